@@ -56,6 +56,19 @@ void ChatClient::on_message(json::value message) {
     arrived_.notify_all();
 }
 
+bool ChatClient::on_stream_line(const StreamLine& line) {
+    {
+        std::lock_guard lock(mutex_);
+        auto& stream = streams_[line.stream_id];
+        if (!stream.take_text || stream.ended || stream.reading || !stream.replies.empty()) return false;
+        stream.take_text(line.reply);
+        if (!line.last) return true;
+        stream.ended = true;
+    }
+    arrived_.notify_all();
+    return true;
+}
+
 std::expected<json::object, std::string> ChatClient::call(const char* method, json::object envelope,
                                                           std::chrono::milliseconds wait) {
     std::int64_t id;
@@ -110,9 +123,12 @@ std::optional<json::object> ChatClient::next_reply(const std::string& stream_id)
     return reply;
 }
 
-void ChatClient::take_replies(const std::string& stream_id, std::function<bool(const json::object&)> take) {
+void ChatClient::take_replies(const std::string& stream_id, std::function<bool(const json::object&)> take,
+                              std::function<void(const StreamReply&)> take_text) {
     std::lock_guard lock(mutex_);
-    streams_[stream_id].take = std::move(take);
+    auto& stream = streams_[stream_id];
+    stream.take = std::move(take);
+    stream.take_text = std::move(take_text);
 }
 
 }  // namespace corvo::host

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ide_connection.hpp"
+#include "stream_line.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -26,6 +27,9 @@ public:
     explicit ChatClient(IdeConnection& ide) : ide_(ide) {}
 
     void on_message(boost::json::value message);
+    // A stream's reply read from its line, offered to the stream's `take_text` as `take` would be
+    // offered it; false when the reply must come as its message instead (through on_message).
+    bool on_stream_line(const StreamLine& line);
 
     // The reply of a "request" call: the envelope's reply object {"code", "message", "data"}.
     std::expected<boost::json::object, std::string> request(boost::json::object envelope,
@@ -37,7 +41,9 @@ public:
     // From now on `take` is offered each reply of the stream on the thread it arrives on, while
     // no earlier reply waits and the reader is not busy with one it took from next_reply: a reply
     // it takes (true) never reaches next_reply. It runs under the client's lock.
-    void take_replies(const std::string& stream_id, std::function<bool(const boost::json::object&)> take);
+    // A reply that on_stream_line reads goes to `take_text` instead, which takes it.
+    void take_replies(const std::string& stream_id, std::function<bool(const boost::json::object&)> take,
+                      std::function<void(const StreamReply&)> take_text = {});
 
 private:
     std::expected<boost::json::object, std::string> call(const char* method, boost::json::object envelope,
@@ -53,6 +59,7 @@ private:
         bool ended = false;
         bool reading = false;  // the reader is busy with a reply next_reply gave it
         std::function<bool(const boost::json::object&)> take;
+        std::function<void(const StreamReply&)> take_text;
     };
     std::map<std::string, Stream> streams_;
 };

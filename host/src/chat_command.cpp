@@ -632,6 +632,7 @@ int run_on_library(ChatOptions& options) {
     IdeConnection ide(unused, tracker, std::move(commands), server_callbacks, inbound, answers);
     ChatClient client(ide);
     ide.set_listener([&client](json::value message) { client.on_message(std::move(message)); });
+    ide.set_stream_listener([&client](const StreamLine& line) { return client.on_stream_line(line); });
     const auto* network_callbacks = static_cast<const BP_ZukaNetTable*>(plugin->get_interface("BP_ZUKANET_CLIENT;1.0"));
     std::unique_ptr<CkgServer> ckg;
     if (*ckg_target) ckg = std::make_unique<CkgRelay>(std::move(**ckg_target), client_callbacks, ckg_frames);
@@ -802,7 +803,7 @@ int run_on_library(ChatOptions& options) {
         if (ChatView::may_hold(reply)) return false;
         terminal.print(view.on_reply(reply).text);
         return true;
-    });
+    }, [&](const StreamReply& reply) { terminal.print(view.on_reply(reply).text); });
     while (auto reply = client.next_reply(*stream)) {
         auto shown = view.on_reply(*reply);
         terminal.print(shown.text);

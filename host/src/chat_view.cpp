@@ -245,22 +245,26 @@ void ChatView::append(Shown& out, std::string_view text) {
     at_line_start_ = text.back() == '\n';
 }
 
+void ChatView::thought(Shown& out, std::string_view item_id, std::string_view now) {
+    if (now.empty()) return;
+    // The thought may come whole each time or in pieces: only what was not shown yet is printed.
+    auto at = thoughts_.find(item_id);
+    if (at == thoughts_.end()) at = thoughts_.emplace(std::string(item_id), std::string()).first;
+    std::string& seen = at->second;
+    if (now.starts_with(seen)) {
+        append(out, now.substr(seen.size()));
+        seen.append(now.substr(seen.size()));
+    } else if (!std::string_view(seen).starts_with(now)) {
+        append(out, now);
+        seen += now;
+    }
+}
+
 void ChatView::plan_item(const json::object& payload, Shown& out) {
     if (const auto* hide = payload.if_contains("hide"); hide && hide->is_bool() && hide->as_bool()) return;
     const auto* id = text_member(payload, "id");
     const std::string item_id = id ? std::string(*id) : std::string();
-    // The thought may come whole each time or in pieces: only what was not shown yet is printed.
-    if (const auto* thought = text_member(payload, "thought"); thought && !thought->empty()) {
-        std::string& seen = thoughts_[item_id];
-        std::string_view now = *thought;
-        if (now.starts_with(seen)) {
-            append(out, now.substr(seen.size()));
-            seen.append(now.substr(seen.size()));
-        } else if (!std::string_view(seen).starts_with(now)) {
-            append(out, now);
-            seen += std::string(now);
-        }
-    }
+    if (const auto* text = text_member(payload, "thought")) thought(out, item_id, *text);
     const auto* call = payload.if_contains("tool_call_info");
     const auto* info = call ? call->if_object() : nullptr;
     const auto* name = info ? text_member(*info, "name") : nullptr;
@@ -343,6 +347,14 @@ void ChatView::plan_item(const json::object& payload, Shown& out) {
     if (!at_line_start_) append(out, "\n");
     append(out, line + "\n");
     shown_calls_.insert(key);
+}
+
+ChatView::Shown ChatView::on_reply(const StreamReply& reply) {
+    Shown out;
+    if (!reply.text) return out;
+    if (reply.event == StreamReply::Event::text_message) append(out, *reply.text);
+    else if (!reply.hidden) thought(out, reply.item_id, *reply.text);
+    return out;
 }
 
 bool ChatView::may_hold(const json::object& reply) {

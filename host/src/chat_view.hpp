@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stream_line.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -65,6 +67,8 @@ public:
     };
     // One reply of the stream: {"code", "message", "data": {"event", "payload"}}.
     Shown on_reply(const boost::json::object& reply);
+    // The same reply read from its stream line: what on_reply of the whole reply shows.
+    Shown on_reply(const StreamReply& reply);
     // False when the reply surely holds no call for the user to decide on.
     static bool may_hold(const boost::json::object& reply);
 
@@ -83,9 +87,10 @@ public:
 private:
     void append(Shown& out, std::string_view text);
     void plan_item(const boost::json::object& payload, Shown& out);
+    void thought(Shown& out, std::string_view item_id, std::string_view now);
 
     AgentRoad road_;
-    std::map<std::string, std::string> thoughts_;  // plan item id -> the thought shown so far
+    std::map<std::string, std::string, std::less<>> thoughts_;  // plan item id -> the thought shown so far
     std::set<std::string> asked_;                  // calls handed out for a decision
     std::set<std::string> shown_calls_;            // calls whose line was printed
     std::set<std::string> started_;                // commands whose start was printed

@@ -114,8 +114,12 @@ void IdeConnection::deliver(std::string_view text) {
     // to answer, a message to re-frame, and where the outline cannot be read without it.
     const bool as_it_stands = !listener_ && !has_line_end(text);
     if (as_it_stands) output_.write_line(text);
+    // A stream's reply the listener can take as read from the text needs no value either.
+    std::optional<StreamLine> line = listener_ && stream_listener_ ? read_stream_line(text) : std::nullopt;
     std::optional<json::value> message;
-    std::optional<MessageOutline> outline = listener_ ? std::nullopt : outline_message(text);
+    std::optional<MessageOutline> outline = line ? std::optional(std::move(line->outline))
+                                            : listener_ ? std::nullopt
+                                                        : outline_message(text);
     auto whole = [&]() -> bool {
         if (message) return true;
         // What goes to the listener is read into one block of its own: its parts cost no
@@ -145,7 +149,8 @@ void IdeConnection::deliver(std::string_view text) {
         answer_command(message->as_object());
         return;
     }
-    if (listener_ && message) listener_(std::move(*message));
+    if (line && stream_listener_(*line)) return;
+    if (listener_ && whole()) listener_(std::move(*message));
 }
 
 void IdeConnection::answer_command(const json::object& request) {

@@ -4,6 +4,7 @@
 #include "drain_tracker.hpp"
 #include "line_output.hpp"
 #include "serial_executor.hpp"
+#include "stream_line.hpp"
 
 #include <zuka/ipc/plugin_abi.h>
 
@@ -36,6 +37,10 @@ public:
     // "execute_command" calls are answered all the same. The message is the listener's to keep.
     using Listener = std::function<void(boost::json::value)>;
     void set_listener(Listener listener) { listener_ = std::move(listener); }
+    // Beside a listener (set before open): a stream's line that read_stream_line reads is offered
+    // to `stream_listener` first, and what it takes (true) never reaches the listener.
+    using StreamListener = std::function<bool(const StreamLine&)>;
+    void set_stream_listener(StreamListener listener) { stream_listener_ = std::move(listener); }
 
     // What the library writes while it owes more than that message goes out from `outbound`'s
     // thread (set before open), so the library's thread goes on at once and a burst's lines go
@@ -73,6 +78,7 @@ private:
     SerialExecutor& answers_;
     SerialExecutor* outbound_ = nullptr;
     Listener listener_;
+    StreamListener stream_listener_;
     // Replies scripted to arrive after the next one.
     std::shared_ptr<std::vector<std::string>> held_ = std::make_shared<std::vector<std::string>>();
 

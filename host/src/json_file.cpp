@@ -45,6 +45,12 @@ std::expected<json::value, std::string> parse_json(std::string_view text) {
     return parser.release();
 }
 
+json::parse_options message_parse_options() {
+    json::parse_options options;
+    options.max_depth = zuka::ipc::max_message_depth;
+    return options;
+}
+
 std::expected<json::value, std::string> parse_message(std::string_view text) {
     auto message = zuka::ipc::parse_json_with_repair_bytes(text);
     if (!message) return std::unexpected(std::move(message.error().message));
@@ -52,11 +58,9 @@ std::expected<json::value, std::string> parse_message(std::string_view text) {
 }
 
 std::expected<json::value, std::string> parse_message(std::string_view text, json::storage_ptr storage) {
-    // The library's own reading (the first value, as deep as it allows), into the given memory.
-    json::parse_options options;
-    options.max_depth = zuka::ipc::max_message_depth;
+    // The library's own reading (the first value), into the given memory.
     unsigned char scratch[4096];
-    json::stream_parser parser({}, options, scratch, sizeof scratch);
+    json::stream_parser parser({}, message_parse_options(), scratch, sizeof scratch);
     parser.reset(std::move(storage));
     boost::system::error_code ec;
     parser.write_some(text.data(), text.size(), ec);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/json/parse_options.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
@@ -15,6 +16,9 @@ std::expected<std::string, std::string> read_file(const std::string& path);
 
 // Parses JSON text; the error is the parser's message with the position of the fault.
 std::expected<boost::json::value, std::string> parse_json(std::string_view text);
+
+// The options the library reads a message of the IDE connection with (as deep as it allows).
+boost::json::parse_options message_parse_options();
 
 // Parses one message of the IDE connection the way the library reads it: the first JSON value of
 // the text, with broken UTF-16 surrogate escapes repaired (such a line is answered). The error is

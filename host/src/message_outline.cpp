@@ -1,6 +1,6 @@
 #include "message_outline.hpp"
 
-#include <zuka/ipc/text_repair.hpp>
+#include "json_file.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -142,9 +142,7 @@ private:
 }  // namespace
 
 std::optional<MessageOutline> outline_message(std::string_view text) {
-    json::parse_options options;
-    options.max_depth = zuka::ipc::max_message_depth;
-    json::basic_parser<OutlineHandler> parser(options);
+    json::basic_parser<OutlineHandler> parser(message_parse_options());
     error_code ec;
     parser.write_some(false, text.data(), text.size(), ec);
     if (ec || parser.handler().needs_value) return std::nullopt;

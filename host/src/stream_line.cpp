@@ -1,0 +1,298 @@
+#include "stream_line.hpp"
+
+#include "json_file.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace corvo::host {
+namespace json = boost::json;
+
+namespace {
+
+using boost::system::error_code;
+
+constexpr std::string_view stream_prefix = "rpc.stream.";
+
+// The objects on the way to the reply's payload; everything else is only checked, not read.
+enum class At : std::uint8_t { other, top, top_meta, params, params_meta, packet, reply, event_data, payload, call };
+
+// The members read on that way, each of one object, so that a repeated one is seen.
+enum class Member : std::uint8_t {
+    none,
+    method,
+    top_meta,
+    top_done,
+    params,
+    params_meta,
+    params_done,
+    packet,
+    reply,
+    code,
+    event_data,
+    event,
+    payload,
+    hide,
+    item_id,
+    thought,
+    content,
+    call,
+    call_name,
+};
+
+Member member_of(At at, std::string_view key, bool& gave_up) {
+    switch (at) {
+        case At::top:
+            if (key == "method") return Member::method;
+            if (key == "meta") return Member::top_meta;
+            if (key == "params") return Member::params;
+            // A call or a response of its own: not a stream's line.
+            if (key == "id" || key == "result" || key == "error") gave_up = true;
+            return Member::none;
+        case At::top_meta: return key == "done" ? Member::top_done : Member::none;
+        case At::params:
+            if (key == "meta") return Member::params_meta;
+            return key == "data" ? Member::packet : Member::none;
+        case At::params_meta: return key == "done" ? Member::params_done : Member::none;
+        case At::packet: return key == "params" ? Member::reply : Member::none;
+        case At::reply:
+            if (key == "code") return Member::code;
+            return key == "data" ? Member::event_data : Member::none;
+        case At::event_data:
+            if (key == "event") return Member::event;
+            return key == "payload" ? Member::payload : Member::none;
+        case At::payload:
+            if (key == "hide") return Member::hide;
+            if (key == "id") return Member::item_id;
+            if (key == "thought") return Member::thought;
+            if (key == "content") return Member::content;
+            if (key == "tool_call_info") return Member::call;
+            // A decision to ask: the view reads the whole item.
+            if (key == "confirm_info") gave_up = true;
+            return Member::none;
+        case At::call: return key == "name" ? Member::call_name : Member::none;
+        case At::other: return Member::none;
+    }
+    return Member::none;
+}
+
+// The object a member holds, when it is one on the way.
+At object_of(Member member) {
+    switch (member) {
+        case Member::top_meta: return At::top_meta;
+        case Member::params: return At::params;
+        case Member::params_meta: return At::params_meta;
+        case Member::packet: return At::packet;
+        case Member::reply: return At::reply;
+        case Member::event_data: return At::event_data;
+        case Member::payload: return At::payload;
+        case Member::call: return At::call;
+        default: return At::other;
+    }
+}
+
+class StreamLineHandler {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    // A string of the reply's text as the parser gave it: in the line's text, or unescaped.
+    struct Held {
+        std::optional<std::string_view> view;
+        std::unique_ptr<const std::string> unescaped;
+    };
+
+    explicit StreamLineHandler(std::string_view text) : text_(text) {}
+
+    bool gave_up = false;
+    StreamLine line;
+    std::optional<StreamReply::Event> event;
+    Held thought, content;
+    bool has_method = false, has_reply = false, has_event_data = false, has_payload = false;
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+
+    bool on_object_begin(error_code& ec) { return open(true, ec); }
+    bool on_object_end(std::size_t, error_code&) { return close(); }
+    bool on_array_begin(error_code& ec) { return open(false, ec); }
+    bool on_array_end(std::size_t, error_code&) { return close(); }
+
+    bool on_key_part(json::string_view s, std::size_t, error_code&) {
+        if (skipped_ == 0) part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, error_code& ec) {
+        if (skipped_ != 0) return true;
+        std::string_view key(s.data(), s.size());
+        if (!part_.empty()) key = part_.append(key);
+        member_ = member_of(here(), key, gave_up);
+        part_.clear();
+        if (member_ != Member::none) {
+            const auto bit = std::uint32_t(1) << static_cast<unsigned>(member_);
+            if (seen_ & bit) gave_up = true;
+            seen_ |= bit;
+        }
+        return go_on(ec);
+    }
+
+    bool on_string_part(json::string_view s, std::size_t, error_code&) {
+        if (skipped_ == 0 && member_ != Member::none) part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, error_code& ec) {
+        if (skipped_ != 0 || member_ == Member::none) return go_on(ec);
+        std::string_view text(s.data(), s.size());
+        if (!part_.empty()) text = part_.append(text);
+        string(text);
+        part_.clear();
+        return go_on(ec);
+    }
+    bool on_number_part(json::string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t v, json::string_view, error_code& ec) {
+        if (in_reach() && member_ == Member::code && v != 0) gave_up = true;
+        return scalar(v, ec);
+    }
+    bool on_uint64(std::uint64_t v, json::string_view, error_code& ec) { return scalar(v, ec); }
+    bool on_double(double v, json::string_view, error_code& ec) { return scalar(v, ec); }
+    bool on_bool(bool v, error_code& ec) {
+        if (in_reach() && member_ == Member::hide) line.reply.hidden = v;
+        return scalar(v, ec);
+    }
+    bool on_null(error_code& ec) { return scalar(nullptr, ec); }
+    bool on_comment_part(json::string_view, error_code&) { return true; }
+    bool on_comment(json::string_view, error_code&) { return true; }
+
+private:
+    At here() const { return depth_ == 0 ? At::other : way_[depth_ - 1]; }
+    // A value read now belongs to a member on the way.
+    bool in_reach() const { return skipped_ == 0 && depth_ > 0; }
+
+    bool go_on(error_code& ec) {
+        if (gave_up) ec = json::error::exception;
+        return !gave_up;
+    }
+
+    bool open(bool is_object, error_code& ec) {
+        if (skipped_ != 0) {
+            ++skipped_;
+            return true;
+        }
+        if (depth_ == 0) {
+            if (!is_object) gave_up = true;
+            way_[depth_++] = At::top;
+            return go_on(ec);
+        }
+        switch (member_) {
+            case Member::method:
+            case Member::event: gave_up = true; break;
+            case Member::top_done: line.outline.done = is_object ? json::value(json::object()) : json::value(json::array());
+                [[fallthrough]];
+            case Member::params_done: line.last = true; break;
+            default: break;
+        }
+        const At at = is_object ? object_of(member_) : At::other;
+        if (at == At::other) {
+            skipped_ = 1;
+            return go_on(ec);
+        }
+        has_reply |= at == At::reply;
+        has_event_data |= at == At::event_data;
+        has_payload |= at == At::payload;
+        way_[depth_++] = at;
+        member_ = Member::none;
+        return go_on(ec);
+    }
+    bool close() {
+        if (skipped_ != 0) --skipped_;
+        else --depth_;
+        member_ = Member::none;
+        return true;
+    }
+
+    void hold(Held& held, std::string_view text) {
+        const std::less_equal<const char*> at_most;
+        if (at_most(text_.data(), text.data()) && at_most(text.data() + text.size(), text_.data() + text_.size())) {
+            held.view = text;
+            return;
+        }
+        held.unescaped = std::make_unique<const std::string>(text);
+        held.view = *held.unescaped;
+    }
+
+    void string(std::string_view text) {
+        switch (member_) {
+            case Member::method:
+                if (!text.starts_with(stream_prefix)) {
+                    gave_up = true;
+                    return;
+                }
+                has_method = true;
+                line.outline.method = json::string(text);
+                line.stream_id = text.substr(stream_prefix.size());
+                return;
+            case Member::event:
+                if (text == "text_message") event = StreamReply::Event::text_message;
+                else if (text == "plan_item") event = StreamReply::Event::plan_item;
+                else gave_up = true;
+                return;
+            case Member::item_id: line.reply.item_id = text; return;
+            case Member::thought: hold(thought, text); return;
+            case Member::content: hold(content, text); return;
+            case Member::call_name: gave_up |= !text.empty(); return;
+            default: scalar(json::string(text)); return;
+        }
+    }
+
+    bool scalar(json::value v, error_code& ec) {
+        if (depth_ == 0) gave_up = true;
+        if (!in_reach()) return go_on(ec);
+        switch (member_) {
+            case Member::method:
+            case Member::event: gave_up |= !v.is_string(); break;
+            case Member::top_done: line.outline.done = std::move(v); [[fallthrough]];
+            case Member::params_done: line.last = true; break;
+            default: break;
+        }
+        return go_on(ec);
+    }
+    void scalar(json::value v) {
+        error_code ignored;
+        scalar(std::move(v), ignored);
+    }
+
+    std::string_view text_;
+    std::array<At, 8> way_{};
+    int depth_ = 0;
+    int skipped_ = 0;  // how deep the reading is inside a value off the way
+    Member member_ = Member::none;
+    std::uint32_t seen_ = 0;
+    std::string part_;
+};
+
+}  // namespace
+
+std::optional<StreamLine> read_stream_line(std::string_view text) {
+    json::basic_parser<StreamLineHandler> parser(message_parse_options(), text);
+    error_code ec;
+    parser.write_some(false, text.data(), text.size(), ec);
+    auto& read = parser.handler();
+    if (ec || read.gave_up || !read.has_method || !read.has_reply || !read.has_event_data || !read.has_payload ||
+        !read.event)
+        return std::nullopt;
+    StreamLine line = std::move(read.line);
+    line.outline.is_object = true;
+    line.reply.event = *read.event;
+    auto& shown = *read.event == StreamReply::Event::plan_item ? read.thought : read.content;
+    line.reply.text = shown.view;
+    line.reply.unescaped = std::move(shown.unescaped);
+    return line;
+}
+
+}  // namespace corvo::host
