@@ -10,6 +10,7 @@
 namespace corvo::task {
 
 namespace bj = boost::json;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -113,21 +114,21 @@ void append_holding_thought(std::string& out, const bj::value& value, const Esca
 
 // The tool call as its codec writes it.
 void append_tool_call(std::string& out, const chat::MessageToolcall& call, const EscapedThought& thought) {
-    out += R"({"id":)";
+    out += R"({"id":)"sv;
     json::append_quoted(out, call.id);
-    out += R"(,"name":)";
+    out += R"(,"name":)"sv;
     json::append_quoted(out, call.name);
-    out += R"(,"params":)";
+    out += R"(,"params":)"sv;
     append_holding_thought(out, call.params, thought);
-    out += R"(,"result":)";
+    out += R"(,"result":)"sv;
     json::append_text(out, call.result);
-    out += R"(,"meta":)";
+    out += R"(,"meta":)"sv;
     if (call.meta) json::append_text(out, *call.meta);
-    else out += "null";
-    out += R"(,"already_emitted_generating_event":)";
-    out += call.already_emitted_generating_event ? "true" : "false";
-    out += R"(,"already_emitted_run_event":)";
-    out += call.already_emitted_run_event ? "true" : "false";
+    else out += "null"sv;
+    out += R"(,"already_emitted_generating_event":)"sv;
+    out += call.already_emitted_generating_event ? "true"sv : "false"sv;
+    out += R"(,"already_emitted_run_event":)"sv;
+    out += call.already_emitted_run_event ? "true"sv : "false"sv;
     out += '}';
 }
 
@@ -144,40 +145,40 @@ std::string plan_item_event_text(const chat::MessagePlanItem& item, const std::s
     out.reserve(2 * thought.escaped.size() + item.reasoning_content.size() + 512);
     auto text_or_null = [&out](const std::optional<std::string>& v) {
         if (v) json::append_quoted(out, *v);
-        else out += "null";
+        else out += "null"sv;
     };
-    out += R"({"id":)";
+    out += R"({"id":)"sv;
     json::append_quoted(out, item.id);
-    out += R"(,"task_id":)";
+    out += R"(,"task_id":)"sv;
     json::append_quoted(out, task_id);
-    out += R"(,"thought":")";
+    out += R"(,"thought":")"sv;
     out += thought.escaped;
-    out += R"(","reasoning_content":)";
+    out += R"(","reasoning_content":)"sv;
     json::append_quoted(out, item.reasoning_content);
-    out += R"(,"tool_call_info":)";
+    out += R"(,"tool_call_info":)"sv;
     append_tool_call(out, item.tool_call_info, thought);
     if (item.confirm_info) {
-        out += R"(,"confirm_info":)";
+        out += R"(,"confirm_info":)"sv;
         json::append_encoded(out, *item.confirm_info);
     }
-    out += R"(,"agent_id":)";
+    out += R"(,"agent_id":)"sv;
     text_or_null(item.agent_id);
-    out += R"(,"agent_display_name":)";
+    out += R"(,"agent_display_name":)"sv;
     text_or_null(item.agent_display_name);
-    out += R"(,"agent_run_id":)";
+    out += R"(,"agent_run_id":)"sv;
     text_or_null(item.agent_run_id);
-    out += R"(,"sub_agent_call_description":)";
+    out += R"(,"sub_agent_call_description":)"sv;
     text_or_null(item.sub_agent_call_description);
-    out += R"(,"plan_type":)";
+    out += R"(,"plan_type":)"sv;
     text_or_null(item.plan_type);
-    out += R"(,"hide":)";
-    out += item.hide ? (*item.hide ? "true" : "false") : "null";
+    out += R"(,"hide":)"sv;
+    out += item.hide ? (*item.hide ? "true"sv : "false"sv) : "null"sv;
     if (item.render_mode) {
-        out += R"(,"render_mode":)";
+        out += R"(,"render_mode":)"sv;
         json::append_quoted(out, *item.render_mode);
     }
     if (item.agent_status) {
-        out += R"(,"agent_status":)";
+        out += R"(,"agent_status":)"sv;
         json::append_quoted(out, *item.agent_status);
     }
     out += '}';
