@@ -74,21 +74,13 @@ void EscapedThought::take(std::string_view thought) {
 
 namespace {
 
-// The value, a string equal to the thought written from the thought's escaped form: a tool that
-// shows the thought holds it in its parameters too. Members of an object are looked at one level
-// down.
+// The value as `append_text` writes it, with a string equal to the thought (the value itself or a
+// member of it) written from the thought's escaped form: a tool that shows the thought holds it in
+// its parameters too.
 void append_holding_thought(std::string& out, const bj::value& value, const EscapedThought& thought) {
-    auto is_thought = [&thought](const bj::value& v) {
-        const auto* text = v.if_string();
-        return text && std::string_view(text->data(), text->size()) == thought.raw;
-    };
-    const auto* object = value.if_object();
-    if (thought.raw.empty() || (!object && !is_thought(value)) || (object && json::wide_integer_digits(value))) {
-        json::append_text(out, value);
-        return;
-    }
     auto write = [&](const bj::value& v) {
-        if (!is_thought(v)) {
+        const auto* text = v.if_string();
+        if (!text || std::string_view(text->data(), text->size()) != thought.raw) {
             json::append_text(out, v);
             return;
         }
@@ -96,7 +88,9 @@ void append_holding_thought(std::string& out, const bj::value& value, const Esca
         out += thought.escaped;
         out += '"';
     };
-    if (!object) {
+    const auto* object = value.if_object();
+    // An object that stands for a wide integer is written as its digits.
+    if (!object || json::wide_integer_digits(value)) {
         write(value);
         return;
     }
