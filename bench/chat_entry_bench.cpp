@@ -169,7 +169,7 @@ boost::asio::awaitable<std::size_t> sink(ChatStreamReceiver rx) {
         bj::object reply;
         if (const auto* e = std::get_if<ChatStreamEvent>(&*item)) {
             reply["event"] = e->event;
-            reply["payload"] = e->payload;
+            reply["payload"] = e->has_text() ? bj::parse(e->payload_text) : e->payload;
         } else {
             reply["event"] = "error";
             reply["payload"] = json::encode(std::get<protocol::ErrorResponse>(*item));

@@ -51,8 +51,8 @@ class SinkEntity final : public corvo::testing::ChatContextEntityFake {
 public:
     std::size_t bytes = 0;
     std::optional<chat::ContentSource> newest;
-    boost::asio::awaitable<void> send_plan_item_from(bj::value payload, chat::ContentSource update) override {
-        bytes += bj::serialize(payload).size();
+    boost::asio::awaitable<void> send_plan_item_from(std::string payload, chat::ContentSource update) override {
+        bytes += payload.size();
         newest = std::move(update);
         co_return;
     }

@@ -562,6 +562,50 @@ TEST(IpcStreamSender, AReplyFrameCarriesThePacketAsTheCodecWritesIt) {
     }
 }
 
+namespace {
+
+asio::awaitable<std::optional<std::string>> stream_one_text(std::unique_ptr<corvo::handler::ReplySender> sender,
+                                                            std::vector<std::string> pieces,
+                                                            corvo::base::AsyncQueue<std::string>::Receiver frames) {
+    auto* texts = dynamic_cast<corvo::protocol::TextReplySender*>(sender.get());
+    if (!texts) co_return std::nullopt;
+    const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    auto sending = texts->send_text_pieces(views);
+    co_await std::move(sending);
+    co_return co_await frames.recv();
+}
+
+}  // namespace
+
+// A reply given as its text in pieces makes the frame its value makes.
+TEST(IpcStreamSender, AReplyInPiecesMakesTheFrameOfItsValue) {
+    const bj::value reply = bj::parse(R"({"status":"success","code":0,"data":{"event":"plan_item","payload":{"thought":"a\"b\u00e9\n"}}})");
+    const std::string text = corvo::json::to_text(reply);
+    const std::vector<std::vector<std::string>> splits = {
+        {text}, {text.substr(0, 10), "", text.substr(10, 30), text.substr(40)}};
+    for (const auto& pieces : splits) {
+        auto ex = corvo::base::task_runtime().executor();
+        auto frame_of = [&](bool as_text) {
+            auto [tx, rx] = corvo::base::AsyncQueue<std::string>::make(ex, 4);
+            auto stream = zuka::rpc::create_stream(ex, zuka::rpc::queue_sink(std::move(tx)));
+            auto sender = corvo::towel::make_ipc_stream_sender("c-1", "s-1", stream);
+            auto frame = as_text ? asio::co_spawn(ex, stream_one_text(std::move(sender), pieces, std::move(rx)),
+                                                  asio::use_future).get()
+                                 : asio::co_spawn(ex, stream_one_reply(std::move(sender), reply, std::move(rx)),
+                                                  asio::use_future).get();
+            // Each stream has an id of its own.
+            if (frame) {
+                const std::string id = stream->id();
+                for (auto at = frame->find(id); at != std::string::npos; at = frame->find(id)) frame->replace(at, id.size(), "ID");
+            }
+            return frame;
+        };
+        const auto from_value = frame_of(false);
+        ASSERT_TRUE(from_value);
+        EXPECT_EQ(frame_of(true), from_value) << pieces.size();
+    }
+}
+
 // A server that was never bound fails every accept at once: serving ends instead of spinning.
 TEST(IpcServing, AServerNeverBoundEndsTheServingLoop) {
     auto server = zuka::ipc::IpcServer::create();

@@ -6,6 +6,9 @@
 
 #include "corvo/base/json_text.hpp"
 
+#include <array>
+#include <span>
+
 namespace corvo::handler {
 
 namespace asio = boost::asio;
@@ -43,6 +46,27 @@ asio::awaitable<SendResult> BaseHandler::send_success_text(std::string data) {
     data.insert(0, success_head());
     data += '}';
     auto written = co_await protocol::send_reply_text(*reply_channel_, std::move(data));
+    co_return sent(written);
+}
+
+asio::awaitable<SendResult> BaseHandler::send_success_pieces(std::initializer_list<std::string_view> data) {
+    // The envelope's head, the data and the envelope's end.
+    constexpr std::size_t most = 8;
+    std::array<std::string_view, most + 2> pieces;
+    if (data.size() > most) {
+        std::string text;
+        for (auto piece : data) text += piece;
+        return send_success_text(std::move(text));
+    }
+    std::size_t n = 0;
+    pieces[n++] = success_head();
+    for (auto piece : data) pieces[n++] = piece;
+    pieces[n++] = "}";
+    return sent_when(protocol::send_reply_pieces(*reply_channel_, std::span(pieces.data(), n)));
+}
+
+asio::awaitable<SendResult> BaseHandler::sent_when(asio::awaitable<std::expected<std::size_t, std::string>> writing) {
+    auto written = co_await std::move(writing);
     co_return sent(written);
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ public:
     // A success whose data is written as compact JSON text already: the reply goes out as text
     // where the channel takes texts, with the bytes `send_success` would give for the value.
     boost::asio::awaitable<SendResult> send_success_text(std::string data);
+    // The same with the data's text in pieces, written one after the other (and read before this
+    // returns): a long piece is copied once, into the reply.
+    boost::asio::awaitable<SendResult> send_success_pieces(std::initializer_list<std::string_view> data);
 
     boost::asio::awaitable<SendResult> send_empty_success();
     boost::asio::awaitable<SendResult> send_stream_event(StreamEvent event);
@@ -89,6 +93,8 @@ private:
     boost::asio::awaitable<SendResult> send_error_reply(ErrorResponse error);
     // Counts the reply's size for the request's event, or logs the failure.
     SendResult sent(const std::expected<std::size_t, std::string>& written);
+    boost::asio::awaitable<SendResult> sent_when(
+        boost::asio::awaitable<std::expected<std::size_t, std::string>> writing);
 
     std::unique_ptr<ReplySender> reply_channel_;
     telemetry::SharedDrelmExtras telemetry_extras_;

@@ -245,11 +245,11 @@ TEST_F(Entity, PlanItemContentIsMadeOnlyWhenItIsWritten) {
             return TypedMessageContent(ChatContent{text, std::nullopt});
         };
     };
-    run(e->send_plan_item_from(json::encode(ChatPlanItemEventPayload{}), source("first")));
+    run(e->send_plan_item_from(json::to_json_text(ChatPlanItemEventPayload{}), source("first")));
     EXPECT_EQ(made, 1);
     EXPECT_EQ(chat_text(), "first");
     clock.advance(300ms);
-    for (const char* text : {"second", "third", "fourth"}) run(e->send_plan_item_from(json::encode(ChatPlanItemEventPayload{}), source(text)));
+    for (const char* text : {"second", "third", "fourth"}) run(e->send_plan_item_from(json::to_json_text(ChatPlanItemEventPayload{}), source(text)));
     EXPECT_EQ(made, 1);
     const auto sent = names(drain());
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "plan_item"), 4);

@@ -139,7 +139,7 @@ std::vector<Seen> EntitySuite<Suite>::drain() {
         auto item = run(receiver->recv());
         if (!item) break;
         if (auto* e = std::get_if<ChatStreamEvent>(&*item))
-            out.push_back({e->event, e->payload});
+            out.push_back({e->event, e->has_text() ? bj::parse(e->payload_text) : e->payload});
         else
             out.push_back({"error", json::encode(std::get<protocol::ErrorResponse>(*item))});
     }

@@ -1,4 +1,5 @@
 #include "corvo/base/json_text.hpp"
+#include "corvo/base/json_escape.hpp"
 #include "corvo/base/json_text_pieces.hpp"
 #include "corvo/base/json_text_size.hpp"
 
@@ -425,8 +426,7 @@ std::size_t next_to_escape(std::string_view text, std::size_t at) {
 }
 
 template <class Out>
-void write_quoted(Out& out, std::string_view text) {
-    out += '"';
+void write_escaped(Out& out, std::string_view text) {
     // Characters that need no escape are copied a run at a time.
     std::size_t run = 0;
     for (std::size_t i = next_to_escape(text, 0); i < text.size(); i = next_to_escape(text, run)) {
@@ -447,6 +447,12 @@ void write_quoted(Out& out, std::string_view text) {
         }
     }
     out.append(text.data() + run, text.size() - run);
+}
+
+template <class Out>
+void write_quoted(Out& out, std::string_view text) {
+    out += '"';
+    write_escaped(out, text);
     out += '"';
 }
 
@@ -575,6 +581,8 @@ void TextPieces::finish() {
 }
 
 void append_quoted(std::string& out, std::string_view text) { write_quoted(out, text); }
+
+void append_escaped(std::string& out, std::string_view text) { write_escaped(out, text); }
 
 bj::value wide_integer_value(std::string_view digits) {
     bj::object object;

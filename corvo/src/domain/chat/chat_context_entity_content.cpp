@@ -4,6 +4,7 @@
 #include "domain/chat/chat_context_entity_impl.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_record_text.hpp"
 #include "corvo/base/log.hpp"
 
 #include <boost/json.hpp>
@@ -47,13 +48,13 @@ ContentSource holding(TypedMessageContent update) {
 asio::awaitable<void> ChatContextEntityImpl::send_plan_item(ChatPlanItemEventPayload payload,
                                                             TypedMessageContent update) {
     ContentSource source = holding(std::move(update));
-    bj::value encoded = json::encode(payload);
+    std::string encoded = json::encoded_text(payload);
     co_await send_plan_item_from(std::move(encoded), std::move(source));
 }
 
-asio::awaitable<void> ChatContextEntityImpl::send_plan_item_from(bj::value payload, ContentSource update) {
+asio::awaitable<void> ChatContextEntityImpl::send_plan_item_from(std::string payload, ContentSource update) {
     co_await send_timing_events(true);
-    co_await send_event("plan_item", std::move(payload), "send_plan_item");
+    co_await send_text_event("plan_item", std::move(payload), "send_plan_item");
     co_await clear_queue_id();
     co_await update_content_from(std::move(update));
 }

@@ -243,7 +243,7 @@ public:
     boost::asio::awaitable<void> start_initial_notification(bool is_v3_process) override;
     boost::asio::awaitable<void> send_text_message(GeneralChatStreamingData chunk) override;
     boost::asio::awaitable<void> send_plan_item(ChatPlanItemEventPayload payload, TypedMessageContent update) override;
-    boost::asio::awaitable<void> send_plan_item_from(boost::json::value payload, ContentSource update) override;
+    boost::asio::awaitable<void> send_plan_item_from(std::string payload, ContentSource update) override;
     const chat_turn::ChatTurnEntity& chat_turn() const override { return f_.chat_turn; }
     boost::asio::awaitable<void> finish(TurnOutcome outcome) override;
     boost::asio::awaitable<void> pause() override;
@@ -324,6 +324,8 @@ public:
     boost::asio::awaitable<void> send_to_frontend(ChatStreamItem item, std::string caller);
     boost::asio::awaitable<void> send_event(std::string name, boost::json::value payload,
                                             std::string caller);
+    // The same with the payload as its compact JSON text.
+    boost::asio::awaitable<void> send_text_event(std::string name, std::string payload, std::string caller);
     boost::asio::awaitable<void> send_chat_event(ServerSendChatEvent event, std::string caller);
     // The last event of a turn: "done" with the status.
     boost::asio::awaitable<void> send_done(chat_turn::ChatTurnStatus status);

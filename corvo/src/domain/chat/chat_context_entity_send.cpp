@@ -50,6 +50,12 @@ asio::awaitable<void> ChatContextEntityImpl::send_event(std::string name, bj::va
     co_await send_to_frontend(std::move(item), caller);
 }
 
+asio::awaitable<void> ChatContextEntityImpl::send_text_event(std::string name, std::string payload,
+                                                            std::string caller) {
+    ChatStreamItem item = ChatStreamEvent::of_text(std::move(name), std::move(payload));
+    co_await send_to_frontend(std::move(item), caller);
+}
+
 asio::awaitable<void> ChatContextEntityImpl::send_done(ChatTurnStatus status) {
     co_await send_timing_events(false);
     bj::value sent = done_payload(status);

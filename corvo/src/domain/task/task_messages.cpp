@@ -1,6 +1,8 @@
 #include "domain/task/task_messages.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_escape.hpp"
+#include "corvo/base/json_record_text.hpp"
 #include "corvo/base/log.hpp"
 
 #include <boost/json.hpp>
@@ -8,6 +10,7 @@
 namespace corvo::task {
 
 namespace bj = boost::json;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -57,26 +60,122 @@ chat::ChatPlanItemEventPayload plan_item_event(chat::MessagePlanItem item, const
     return p;
 }
 
-bj::value plan_item_event_json(const chat::MessagePlanItem& item, const std::string& task_id) {
+void EscapedThought::take(std::string_view thought) {
+    if (thought.starts_with(raw)) {
+        const std::string_view tail = thought.substr(raw.size());
+        raw.append(tail);
+        json::append_escaped(escaped, tail);
+        return;
+    }
+    raw.assign(thought);
+    escaped.clear();
+    json::append_escaped(escaped, thought);
+}
+
+namespace {
+
+// The value as `append_text` writes it, with a string equal to the thought (the value itself or a
+// member of it) written from the thought's escaped form: a tool that shows the thought holds it in
+// its parameters too.
+void append_holding_thought(std::string& out, const bj::value& value, const EscapedThought& thought) {
+    auto write = [&](const bj::value& v) {
+        const auto* text = v.if_string();
+        if (!text || std::string_view(text->data(), text->size()) != thought.raw) {
+            json::append_text(out, v);
+            return;
+        }
+        out += '"';
+        out += thought.escaped;
+        out += '"';
+    };
+    const auto* object = value.if_object();
+    // An object that stands for a wide integer is written as its digits.
+    if (!object || json::wide_integer_digits(value)) {
+        write(value);
+        return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& member : *object) {
+        if (!first) out += ',';
+        first = false;
+        json::append_quoted(out, member.key());
+        out += ':';
+        write(member.value());
+    }
+    out += '}';
+}
+
+// The tool call as its codec writes it.
+void append_tool_call(std::string& out, const chat::MessageToolcall& call, const EscapedThought& thought) {
+    out += R"({"id":)"sv;
+    json::append_quoted(out, call.id);
+    out += R"(,"name":)"sv;
+    json::append_quoted(out, call.name);
+    out += R"(,"params":)"sv;
+    append_holding_thought(out, call.params, thought);
+    out += R"(,"result":)"sv;
+    json::append_text(out, call.result);
+    out += R"(,"meta":)"sv;
+    if (call.meta) json::append_text(out, *call.meta);
+    else out += "null"sv;
+    out += R"(,"already_emitted_generating_event":)"sv;
+    out += call.already_emitted_generating_event ? "true"sv : "false"sv;
+    out += R"(,"already_emitted_run_event":)"sv;
+    out += call.already_emitted_run_event ? "true"sv : "false"sv;
+    out += '}';
+}
+
+}  // namespace
+
+std::string plan_item_event_text(const chat::MessagePlanItem& item, const std::string& task_id,
+                                 EscapedThought* last) {
+    EscapedThought own;
+    EscapedThought& thought = last ? *last : own;
+    thought.take(item.thought);
     // The members in the record's order: absent ones written as null, but for the three it
     // leaves out.
-    auto text_or_null = [](const std::optional<std::string>& v) { return v ? bj::value(*v) : bj::value(nullptr); };
-    bj::object out;
-    out.reserve(14);
-    out.emplace("id", item.id);
-    out.emplace("task_id", task_id);
-    out.emplace("thought", item.thought);
-    out.emplace("reasoning_content", item.reasoning_content);
-    out.emplace("tool_call_info", json::encode(item.tool_call_info));
-    if (item.confirm_info) out.emplace("confirm_info", json::encode(*item.confirm_info));
-    out.emplace("agent_id", text_or_null(item.agent_id));
-    out.emplace("agent_display_name", text_or_null(item.agent_display_name));
-    out.emplace("agent_run_id", text_or_null(item.agent_run_id));
-    out.emplace("sub_agent_call_description", text_or_null(item.sub_agent_call_description));
-    out.emplace("plan_type", text_or_null(item.plan_type));
-    out.emplace("hide", item.hide ? bj::value(*item.hide) : bj::value(nullptr));
-    if (item.render_mode) out.emplace("render_mode", *item.render_mode);
-    if (item.agent_status) out.emplace("agent_status", *item.agent_status);
+    std::string out;
+    out.reserve(2 * thought.escaped.size() + item.reasoning_content.size() + 512);
+    auto text_or_null = [&out](const std::optional<std::string>& v) {
+        if (v) json::append_quoted(out, *v);
+        else out += "null"sv;
+    };
+    out += R"({"id":)"sv;
+    json::append_quoted(out, item.id);
+    out += R"(,"task_id":)"sv;
+    json::append_quoted(out, task_id);
+    out += R"(,"thought":")"sv;
+    out += thought.escaped;
+    out += R"(","reasoning_content":)"sv;
+    json::append_quoted(out, item.reasoning_content);
+    out += R"(,"tool_call_info":)"sv;
+    append_tool_call(out, item.tool_call_info, thought);
+    if (item.confirm_info) {
+        out += R"(,"confirm_info":)"sv;
+        json::append_encoded(out, *item.confirm_info);
+    }
+    out += R"(,"agent_id":)"sv;
+    text_or_null(item.agent_id);
+    out += R"(,"agent_display_name":)"sv;
+    text_or_null(item.agent_display_name);
+    out += R"(,"agent_run_id":)"sv;
+    text_or_null(item.agent_run_id);
+    out += R"(,"sub_agent_call_description":)"sv;
+    text_or_null(item.sub_agent_call_description);
+    out += R"(,"plan_type":)"sv;
+    text_or_null(item.plan_type);
+    out += R"(,"hide":)"sv;
+    out += item.hide ? (*item.hide ? "true"sv : "false"sv) : "null"sv;
+    if (item.render_mode) {
+        out += R"(,"render_mode":)"sv;
+        json::append_quoted(out, *item.render_mode);
+    }
+    if (item.agent_status) {
+        out += R"(,"agent_status":)"sv;
+        json::append_quoted(out, *item.agent_status);
+    }
+    out += '}';
     return out;
 }
 
@@ -153,7 +252,7 @@ std::vector<chat::MessageInfo> TaskMessages::messages() const {
 boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageInfo message) {
     std::size_t position = 0;
     bool changed = true;
-    std::optional<bj::value> to_send;
+    std::optional<std::string> to_send;
     // Without a chat to show it to, a changed plan item is only stored.
     const bool shown = handler() != nullptr;
     {
@@ -169,7 +268,7 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
         }
         const bool send = shown && changed && message.plan_item && message.message_type == chat::MessageInfoType::plan_item;
         list->messages[position] = std::move(message);
-        if (send) to_send = plan_item_event_json(*list->messages[position].plan_item, task_id_);
+        if (send) to_send = plan_item_event_text(*list->messages[position].plan_item, task_id_, &list->last_thought);
     }
     if (to_send) co_await send_plan_item(std::move(*to_send));
     co_return position;
@@ -177,7 +276,7 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
 
 boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_message_at(std::size_t position,
                                                                                          chat::MessageInfo message) {
-    std::optional<bj::value> to_send;
+    std::optional<std::string> to_send;
     // Without a chat to show it to, a changed plan item is only stored.
     const bool shown = handler() != nullptr;
     {
@@ -190,7 +289,7 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
                           plan_item_changed(list->messages[position], message);
         const bool same_id = list->messages[position].id == message.id;
         list->messages[position] = std::move(message);
-        if (send) to_send = plan_item_event_json(*list->messages[position].plan_item, task_id_);
+        if (send) to_send = plan_item_event_text(*list->messages[position].plan_item, task_id_, &list->last_thought);
         // An entry that takes another id moves ids' first entries: the index is made again.
         if (!same_id) list->index();
     }
@@ -198,7 +297,7 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
     co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<void> TaskMessages::send_plan_item(bj::value event) {
+boost::asio::awaitable<void> TaskMessages::send_plan_item(std::string event) {
     auto entity = handler();
     if (!entity) co_return;
     // The turn's payload is made only if the entity writes it, from the list as it is then.

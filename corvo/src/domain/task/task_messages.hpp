@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,8 +30,18 @@ std::optional<std::vector<chat::MessageInfo>> read_message_payload(const boost::
 
 // The plan item record the IDE is sent for a task message's plan item.
 chat::ChatPlanItemEventPayload plan_item_event(chat::MessagePlanItem item, const std::string& task_id);
-// The same record encoded, written straight from the stored item: no record is built between.
-boost::json::value plan_item_event_json(const chat::MessagePlanItem& item, const std::string& task_id);
+// The escaped form of the thought of the plan item event written last, and that thought.
+struct EscapedThought {
+    std::string raw;
+    std::string escaped;
+    // Becomes the form of `thought`: by the escaped tail alone when `thought` goes on from `raw`.
+    void take(std::string_view thought);
+};
+// The same record as its compact JSON text, written straight from the stored item: no record or
+// JSON value is built between. With `last`, the thought is escaped by what it added to the one
+// `last` holds, and `last` then holds this one.
+std::string plan_item_event_text(const chat::MessagePlanItem& item, const std::string& task_id,
+                                 EscapedThought* last = nullptr);
 
 // None of the operations fails; without a handler they only keep the list (or do nothing). No lock
 // is held while the handler is called.
@@ -69,8 +80,8 @@ public:
 
 private:
     chat::SharedChatContextEntity handler() const;
-    // `event` is the encoded plan item event.
-    boost::asio::awaitable<void> send_plan_item(boost::json::value event);
+    // `event` is the plan item event's JSON text.
+    boost::asio::awaitable<void> send_plan_item(std::string event);
 
     // The list of one turn: the entries and the position of each id's first entry. The content
     // updates handed to the turn's entity share it and encode the list only when it is written:
@@ -79,6 +90,9 @@ private:
         std::mutex mutex;
         std::vector<chat::MessageInfo> messages;
         std::unordered_map<std::string, std::size_t> positions;
+        // The thought of the plan item event sent last: a streamed item's next event escapes only
+        // what its thought added.
+        EscapedThought last_thought;
         // Under the mutex: positions made again from the entries.
         void index();
     };

@@ -166,7 +166,14 @@ asio::awaitable<void> handle_chat_call(ChatCall call, Request request, BaseHandl
         }
         auto& event = std::get<chat::ChatStreamEvent>(*item);
         const bool done = chat::is_done_event(event);
-        (void)co_await base.send_success(chat::stream_event_json(std::move(event)));
+        if (event.has_text()) {
+            // Written into the reply as it stands, around the payload's own text.
+            const std::string front = chat::stream_event_front(event.event);
+            auto sending = base.send_success_pieces({front, event.payload_text, "}"});
+            (void)co_await std::move(sending);
+        } else {
+            (void)co_await base.send_success(chat::stream_event_json(std::move(event)));
+        }
         if (done) break;
     }
     co_await service->chat_stopped_handle(context, session_id, message_id);

@@ -152,6 +152,15 @@ public:
         text += '}';
         return write(std::move(text));
     }
+    asio::awaitable<std::expected<std::size_t, std::string>> send_text_pieces(
+        std::span<const std::string_view> pieces) override {
+        std::size_t size = 1;
+        for (auto piece : pieces) size += piece.size();
+        std::string text = start_line(size);
+        for (auto piece : pieces) text += piece;
+        text += '}';
+        return write(std::move(text));
+    }
     std::unique_ptr<protocol::ReplySender> clone_box() const override {
         return std::make_unique<IpcStreamSender>(channel_id_, session_id_, stream_);
     }

@@ -11,14 +11,29 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace corvo::chat {
 
-// One chat event as the IDE receives it: {"event": <name>, "payload": <payload>}.
+// One chat event as the IDE receives it: {"event": <name>, "payload": <payload>}. A payload its
+// sender wrote as compact JSON text already is held as that text (and `payload` is null), so that
+// it is written into the reply as it stands.
 struct ChatStreamEvent {
+    ChatStreamEvent() = default;
+    ChatStreamEvent(std::string name, boost::json::value value) : event(std::move(name)), payload(std::move(value)) {}
+    static ChatStreamEvent of_text(std::string name, std::string text) {
+        ChatStreamEvent e;
+        e.event = std::move(name);
+        e.payload_text = std::move(text);
+        return e;
+    }
+
     std::string event;
     boost::json::value payload;
+    std::string payload_text;
+
+    bool has_text() const { return !payload_text.empty(); }
 };
 
 // An event, or an error shown to the user in place of the turn's "done".

@@ -23,8 +23,20 @@ boost::json::value stream_event_json(ChatStreamEvent event) {
     boost::json::object o;
     o.reserve(2);
     o.emplace("event", std::move(event.event));
-    o.emplace("payload", std::move(event.payload));
+    if (event.has_text()) {
+        auto payload = json::parse_first_value(event.payload_text);
+        o.emplace("payload", payload ? std::move(*payload) : boost::json::value(nullptr));
+    } else {
+        o.emplace("payload", std::move(event.payload));
+    }
     return o;
+}
+
+std::string stream_event_front(std::string_view name) {
+    std::string out = R"({"event":)";
+    json::append_quoted(out, name);
+    out += R"(,"payload":)";
+    return out;
 }
 
 }  // namespace corvo::chat

@@ -183,6 +183,8 @@ ChatStreamEvent to_stream_event(const ServerSendChatEvent& event);
 inline bool is_done_event(const ChatStreamEvent& event) { return event.event == "done"; }
 // {"event": name, "payload": payload}, the data of the event's stream message.
 boost::json::value stream_event_json(ChatStreamEvent event);
+// That data's text up to its payload: `{"event":"<name>","payload":`; a `}` after the payload ends it.
+std::string stream_event_front(std::string_view name);
 
 }  // namespace corvo::chat
 

@@ -5,8 +5,8 @@
 
 namespace corvo::chat {
 
-boost::asio::awaitable<void> TurnEventSink::send_plan_item_from(boost::json::value payload, ContentSource update) {
-    auto read = json::from_value<ChatPlanItemEventPayload>(payload);
+boost::asio::awaitable<void> TurnEventSink::send_plan_item_from(std::string payload, ContentSource update) {
+    auto read = json::from_text<ChatPlanItemEventPayload>(payload, json::default_max_depth);
     if (!read) {
         CORVO_LOG_ERROR("[ChatContextEntity] plan item event does not read: {}", read.error().message);
         co_return;

@@ -30,10 +30,10 @@ public:
     virtual boost::asio::awaitable<void> send_text_message(GeneralChatStreamingData chunk) = 0;
     virtual boost::asio::awaitable<void> send_plan_item(ChatPlanItemEventPayload payload,
                                                         TypedMessageContent update) = 0;
-    // The same with the payload already in the form the IDE receives (an encoded
+    // The same with the payload already in the form the IDE receives (the compact JSON text of a
     // `ChatPlanItemEventPayload`) and the content update made only if it is written: one that a
     // newer update replaces while writes wait is never made. By default both are made at once.
-    virtual boost::asio::awaitable<void> send_plan_item_from(boost::json::value payload, ContentSource update);
+    virtual boost::asio::awaitable<void> send_plan_item_from(std::string payload, ContentSource update);
     virtual boost::asio::awaitable<void> finish(TurnOutcome outcome) = 0;
     virtual boost::asio::awaitable<void> pause() = 0;
     virtual boost::asio::awaitable<void> queuing(RequestWaitInQueueEvent event) = 0;
