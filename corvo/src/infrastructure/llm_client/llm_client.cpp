@@ -169,24 +169,21 @@ public:
         stop_hooks_.push_back(token.on_cancel([own = *own_token_] { own.cancel(); }));
     }
 
-    asio::awaitable<TimedChunk> next_before(base::SteadyTime deadline) override {
-        // A limit already passed ends the read before it takes anything, pending items included.
-        if (deadline <= std::chrono::steady_clock::now()) {
+    asio::awaitable<TimedChunk> next_before(base::SteadyTime deadline) override { return next_until(deadline); }
+
+private:
+    // A read past `limit` ends the stream as a cancelled one does, and says it timed out; a limit
+    // already passed ends the read before it takes anything, pending items included.
+    asio::awaitable<TimedChunk> next_until(std::optional<base::SteadyTime> limit) {
+        if (limit && *limit <= std::chrono::steady_clock::now()) {
             exchange_.reset();
             co_return TimedChunk{true, std::nullopt};
         }
-        auto reading = next_until(deadline);
-        co_return co_await std::move(reading);
-    }
-
-private:
-    // A read past `limit` ends the stream as a cancelled one does, and says it timed out.
-    asio::awaitable<TimedChunk> next_until(std::optional<base::SteadyTime> limit) {
         for (;;) {
             if (!pending_.empty()) {
-                ChunkItem item = std::move(pending_.front());
+                TimedChunk read{false, std::move(pending_.front())};
                 pending_.pop_front();
-                co_return TimedChunk{false, std::move(item)};
+                co_return read;
             }
             if (parser_.next(event_)) {
                 handle(event_);
