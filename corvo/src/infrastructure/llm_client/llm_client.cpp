@@ -185,6 +185,10 @@ private:
                 pending_.pop_front();
                 co_return read;
             }
+            if (next_chunk_ < chunks_.size()) {
+                TimedChunk read{false, std::move(chunks_[next_chunk_++])};
+                co_return read;
+            }
             if (parser_.next(event_)) {
                 handle(event_);
                 continue;
@@ -263,13 +267,17 @@ private:
                 }
             }
         }
-        for (auto& c : chunks) pending_.push_back(std::move(c));
+        // Read only once every earlier item is taken.
+        chunks_ = std::move(chunks);
+        next_chunk_ = 0;
     }
 
     std::unique_ptr<http::CurlExchange> exchange_;
     http::SseParser parser_;
     http::SseEvent event_;  // the last event read, its buffers reused by the next
-    std::deque<ChunkItem> pending_;
+    std::deque<ChunkItem> pending_;  // failures
+    Chunks chunks_;                  // the chunks of the last event, handed out from next_chunk_
+    std::size_t next_chunk_ = 0;
     telemetry::LLMClientMetricsParams metrics_;
     MetricsCallback callback_;
     const ProviderEntry& entry_;
