@@ -1,6 +1,6 @@
 #include "infrastructure/llm_client/records.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
+#include "corvo/base/json_event_reader.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -13,29 +13,18 @@ namespace corvo::llm_client {
 
 namespace {
 
-namespace bj = boost::json;
-
 // Reads a chat-completion object from the parser's events into its record: the message, its
 // choices with their deltas' texts, its usage. Whatever it does not read the way the codec would (an
 // array for a record, a member of another type, a null where a value is required, a repeated known
 // member, a missing required one, a number out of range or not an integer, tool calls and reasoning
 // details, a logprobs value, a fault of the text) makes it give up. Members the records do not have
 // are skipped, whatever their values hold.
-class NativeMessageReader {
+class NativeMessageReader : public json::EventReaderBase {
 public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
     NativeLLMMessage out;
-    bool complete = false;
-
-    bool on_document_begin(boost::system::error_code&) { return true; }
-    bool on_document_end(boost::system::error_code&) { return true; }
 
     bool on_object_begin(boost::system::error_code& ec) {
-        if (skip_begin()) return true;
+        if (skip_begin(ignored())) return true;
         if (at_ == At::start) return enter(At::message);
         if (at_ == At::message && member_ == m_usage) {
             out.usage.emplace();
@@ -68,7 +57,7 @@ public:
         }
     }
     bool on_array_begin(boost::system::error_code& ec) {
-        if (skip_begin()) return true;
+        if (skip_begin(ignored())) return true;
         if (at_ == At::message && member_ == m_choices) {
             at_ = At::choices;
             return true;
@@ -80,19 +69,10 @@ public:
         return true;
     }
 
-    bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
-        if (skipping_ == 0) key_.append(s);
-        return true;
-    }
     bool on_key(std::string_view s, std::size_t, boost::system::error_code& ec) {
-        if (skipping_ > 0) return true;
-        std::string_view key = s;
-        if (!key_.empty()) {
-            key_.append(s);
-            key = key_;
-        }
+        const std::string_view key = whole_key(s);
+        if (skipping()) return true;
         member_ = member_of(key);
-        key_.clear();
         if (member_ == unknown) return true;
         // A repeated member of a record is the codec's error.
         std::uint16_t& seen = seen_[level(at_)];
@@ -104,7 +84,6 @@ public:
     bool on_string_part(std::string_view s, std::size_t, boost::system::error_code& ec) { return text(s, ec); }
     bool on_string(std::string_view s, std::size_t, boost::system::error_code& ec) { return text(s, ec); }
 
-    bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
     bool on_int64(std::int64_t v, std::string_view, boost::system::error_code& ec) {
         if (ignored()) return true;
         if (at_ == At::message && member_ == m_created) {
@@ -142,8 +121,6 @@ public:
             default: return give_up(ec);
         }
     }
-    bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
-    bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
 private:
     enum class At { start, message, choices, choice, delta, usage, done };
@@ -196,24 +173,10 @@ private:
         member_ = member;
         return true;
     }
-    bool give_up(boost::system::error_code& ec) {
-        ec = bj::error::exception;
-        return false;
-    }
     // Inside a member's value that no record reads, or at the value of such a member.
     bool ignored() const {
-        return skipping_ > 0 || (member_ == unknown && (at_ == At::message || at_ == At::choice ||
+        return skipping() || (member_ == unknown && (at_ == At::message || at_ == At::choice ||
                                                         at_ == At::delta || at_ == At::usage));
-    }
-    bool skip_begin() {
-        if (!ignored()) return false;
-        ++skipping_;
-        return true;
-    }
-    bool skip_end() {
-        if (skipping_ == 0) return false;
-        --skipping_;
-        return true;
     }
     static void append(std::optional<std::string>& to, std::string_view s) {
         if (to) to->append(s);
@@ -251,22 +214,13 @@ private:
 
     At at_ = At::start;
     int member_ = unknown;      // the member whose value comes next in the record being read
-    std::size_t skipping_ = 0;  // the containers open inside a skipped value
     std::uint16_t seen_[4] = {};
-    std::string key_;  // a key the parser hands over in parts
 };
 
 }  // namespace
 
 std::optional<NativeLLMMessage> read_usual_native_llm_message(std::string_view text) {
-    bj::parse_options options;
-    options.max_depth = native_llm_message_max_depth;
-    bj::basic_parser<NativeMessageReader> parser(options);
-    boost::system::error_code ec;
-    const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec || !parser.handler().complete) return std::nullopt;
-    if (text.find_first_not_of(" \t\r\n", n) != std::string_view::npos) return std::nullopt;
-    return std::move(parser.handler().out);
+    return json::read_events<NativeMessageReader>(text, native_llm_message_max_depth);
 }
 
 }  // namespace corvo::llm_client
