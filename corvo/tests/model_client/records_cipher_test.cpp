@@ -125,6 +125,103 @@ TEST(ModelClientRecords, StreamedChunksReadByTheirRules) {
     EXPECT_FALSE(read_native_llm_message(head + R"("choices":[],"usage":null})")->usage);
 }
 
+// The codec's reading of a chunk: the record's compact JSON, or "error: <message>".
+std::string codec_outcome(std::string_view text) {
+    auto r = json::from_text<NativeLLMMessage>(text);
+    if (!r) return "error: " + r.error().message;
+    return json::to_json_text(*r);
+}
+
+std::string read_outcome(std::string_view text) {
+    auto r = read_native_llm_message(text);
+    if (!r) return "error: " + r.error().message;
+    return json::to_json_text(*r);
+}
+
+// A usual chunk is read straight from its text; every chunk reads as the codec reads it, the usual
+// ones and the ones it refuses alike.
+TEST(ModelClientRecords, AUsualChunkReadsAsTheCodecReadsIt) {
+    struct Case {
+        std::string text;
+        bool direct;  // read without the codec
+    };
+    const std::string head = R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m-1",)";
+    const std::string deep = std::string(130, '[') + std::string(130, ']');
+    const std::vector<Case> cases = {
+        {head + R"("choices":[{"index":0,"delta":{"content":"word "}}]})", true},
+        {head + R"("choices":[{"index":0,"delta":{"role":"assistant","content":""},"logprobs":null,"finish_reason":null}]})",
+         true},
+        {head + R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,)"
+                R"("completion_tokens":5,"total_tokens":15}})",
+         true},
+        {head + R"("system_fingerprint":"fp","choices":[],"usage":null,"finish_reason":"length"})", true},
+        // Escapes, control characters, non-ASCII text and escaped keys.
+        {head + R"("choices":[{"index":0,"delta":{"content":"a\"b\\c\n\t\u0001\u00e9\ud83d\ude00 \u00fc","reasoning":"r"}}]})",
+         true},
+        {R"({"mod\u0065l":"m","choices":[{"delta":{"reasoning_content":"think","content":null,"tool_calls":null,)"
+         R"("reasoning_details":null,"role":null}}]})",
+         true},
+        // Members no record has are skipped, whatever they hold; keys in any order and repeated.
+        {R"({"choices":[{"delta":{"content":"x","refusal":null},"extra":{"delta":[1,{"a":1,"a":2}]},"index":-2147483648}],)"
+         R"("x":1.5,"x":true,"obfuscation":"abc","usage":{"total_tokens":3,"prompt_tokens":1,"completion_tokens":2,)"
+         R"("prompt_tokens_details":{"cached_tokens":0}},"created":-9223372036854775808,"service_tier":null} )",
+         true},
+        {head + R"("choices":[{"index":0,"delta":{"content":"x"}},{"index":1,"delta":{"content":"y"}}]})", true},
+        // What the codec reads, but through its own tree.
+        {head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{"}}]}}]})",
+         false},
+        {head + R"("choices":[{"index":0,"delta":{"reasoning_details":[{"type":"t"}]}}]})", false},
+        {head + R"("choices":[{"index":0,"delta":{},"logprobs":{"content":[]}}]})", false},
+        {head + R"("choices":[{"index":0,"delta":{},"logprobs":7}]})", false},
+        {head + R"("choices":[[0,{}]]})", false},
+        // The codec's errors.
+        {head + R"("choices":[],"junk":)" + deep + "}", false},
+        {head + R"("usage":null})", false},
+        {head + R"("choices":null})", false},
+        {head + R"("choices":{}})", false},
+        {head + R"("choices":[1]})", false},
+        {head + R"("choices":[{"index":0}]})", false},
+        {head + R"("choices":[{"index":0,"delta":null}]})", false},
+        {head + R"("choices":[{"index":0,"delta":"x"}]})", false},
+        {head + R"("choices":[{"index":0,"index":1,"delta":{}}]})", false},
+        {head + R"("choices":[{"index":0,"delta":{"content":"a","content":"b"}}]})", false},
+        {head + R"("choices":[],"model":"n"})", false},
+        {head + R"("choices":[{"index":2147483648,"delta":{}}]})", false},
+        {head + R"("choices":[{"index":1.0,"delta":{}}]})", false},
+        {head + R"("choices":[{"index":"0","delta":{}}]})", false},
+        {head + R"("choices":[{"index":0,"delta":{"content":1}}]})", false},
+        {head + R"("choices":[{"index":0,"delta":{"content":true}}]})", false},
+        {head + R"("choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})", false},
+        {head + R"("choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":null}})", false},
+        {head + R"("choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":-2147483649}})", false},
+        {R"({"id":null,"choices":[]})", false},
+        {R"({"created":9223372036854775808,"choices":[]})", false},
+        {R"({"created":1e3,"choices":[]})", false},
+        {R"({"finish_reason":1,"choices":[]})", false},
+        {R"([{"id":"x"}])", false},
+        {R"("text")", false},
+        {head + R"("choices":[]} x)", false},
+        {head + R"("choices":[)", false},
+        {"", false},
+        {"[DONE]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(read_usual_native_llm_message(c.text).has_value(), c.direct);
+        EXPECT_EQ(read_outcome(c.text), codec_outcome(c.text));
+    }
+    // Texts handed over in parts by the parser (a long key and long escaped strings) read whole.
+    const std::string long_text(5000, 'w');
+    const std::string parted = R"({"model":"m\u0031)" + long_text + R"(","choices":[{"delta":{"content":"\u0061)" +
+                               long_text + R"("},")" + long_text + R"(":0}]})";
+    auto read = read_usual_native_llm_message(parted);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->choices.size(), 1u);
+    EXPECT_EQ(read->choices[0].delta.content, "a" + long_text);
+    EXPECT_EQ(read->model, "m1" + long_text);
+    EXPECT_EQ(read_outcome(parted), codec_outcome(parted));
+}
+
 TEST(ModelClientRecords, MessageContentIsTextOrBlocks) {
     auto text = json::from_text<LLMClientMessage>(R"({"role":"user","content":"hi"})");
     ASSERT_TRUE(text);

@@ -446,7 +446,7 @@ asio::awaitable<TimedStreamItem> CustomModelEventStream::next_before(std::chrono
     co_return TimedStreamItem{read.timed_out, event_of(std::move(read.item))};
 }
 
-std::optional<LLMStreamItem> CustomModelEventStream::event_of(std::optional<llm_client::ChunkItem> item) const {
+std::optional<LLMStreamItem> CustomModelEventStream::event_of(std::optional<llm_client::ChunkItem>&& item) const {
     if (!item) return std::nullopt;
     if (!*item) {
         const std::string text = item->error().display();

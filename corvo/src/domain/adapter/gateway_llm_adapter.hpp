@@ -51,7 +51,7 @@ public:
     boost::asio::awaitable<TimedStreamItem> next_before(std::chrono::steady_clock::time_point deadline) override;
 
 private:
-    std::optional<LLMStreamItem> event_of(std::optional<llm_client::ChunkItem> item) const;
+    std::optional<LLMStreamItem> event_of(std::optional<llm_client::ChunkItem>&& item) const;
 
     std::unique_ptr<llm_client::ChunkStream> inner_;
 };

@@ -3,7 +3,7 @@
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
+#include "corvo/base/json_event_reader.hpp"
 
 #include <array>
 #include <string_view>
@@ -66,18 +66,9 @@ LLMStreamEvent decode_as(std::string_view log_name, std::string& data) {
 // would (tool calls, a member of another type, a repeated or missing member, an array for the
 // record, a fault of the text) makes it give up, and the codec decodes the data instead, with the
 // same result or its error text.
-class PlainOutputReader {
+class PlainOutputReader : public json::EventReaderBase {
 public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
     OutputEvent out;
-    bool complete = false;
-
-    bool on_document_begin(boost::system::error_code&) { return true; }
-    bool on_document_end(boost::system::error_code&) { return true; }
 
     bool on_object_begin(boost::system::error_code& ec) {
         if (depth_ == 0 || skipping()) {
@@ -103,22 +94,13 @@ public:
         return true;
     }
 
-    bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
-        if (depth_ == 1) key_.append(s);
-        return true;
-    }
     bool on_key(std::string_view s, std::size_t, boost::system::error_code& ec) {
+        const std::string_view key = whole_key(s);
         if (depth_ != 1) return true;
-        std::string_view key = s;
-        if (!key_.empty()) {
-            key_.append(s);
-            key = key_;
-        }
         member_ = key == "response" ? response
                   : key == "reasoning_content" ? reasoning_content
                   : key == "tool_calls" ? tool_calls
                                         : other;
-        key_.clear();
         if (member_ == other) return true;
         if (seen_[member_]) return give_up(ec);
         seen_[member_] = true;
@@ -128,7 +110,6 @@ public:
     bool on_string_part(std::string_view s, std::size_t, boost::system::error_code& ec) { return text(s, ec); }
     bool on_string(std::string_view s, std::size_t, boost::system::error_code& ec) { return text(s, ec); }
 
-    bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
     bool on_int64(std::int64_t, std::string_view, boost::system::error_code& ec) { return scalar(ec); }
     bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code& ec) { return scalar(ec); }
     bool on_double(double, std::string_view, boost::system::error_code& ec) { return scalar(ec); }
@@ -138,8 +119,6 @@ public:
         if (depth_ == 1 && member_ == response) return give_up(ec);
         return depth_ > 0 || give_up(ec);
     }
-    bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
-    bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
 private:
     enum Member { response, reasoning_content, tool_calls, other };
@@ -147,10 +126,6 @@ private:
     // Inside the value of a member the record does not have.
     bool skipping() const { return depth_ > 1 || member_ == other; }
 
-    bool give_up(boost::system::error_code& ec) {
-        ec = boost::json::error::exception;
-        return false;
-    }
     bool scalar(boost::system::error_code& ec) {
         if (depth_ == 0 || (depth_ == 1 && member_ != other)) return give_up(ec);
         return true;
@@ -167,18 +142,10 @@ private:
     std::size_t depth_ = 0;
     Member member_ = other;
     std::array<bool, 3> seen_{};
-    std::string key_;  // a key the parser hands over in parts
 };
 
 std::optional<OutputEvent> read_plain_output(std::string_view text) {
-    boost::json::parse_options options;
-    options.max_depth = 128;  // as the codec's text path
-    boost::json::basic_parser<PlainOutputReader> parser(options);
-    boost::system::error_code ec;
-    const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec || !parser.handler().complete) return std::nullopt;
-    if (text.find_first_not_of(" \t\r\n", n) != std::string_view::npos) return std::nullopt;
-    return std::move(parser.handler().out);
+    return json::read_events<PlainOutputReader>(text, 128);  // as the codec's text path
 }
 
 using Decoder = LLMStreamEvent (*)(std::string& data);

@@ -61,7 +61,7 @@ std::string framework_event_debug(const FrameworkEvent& event) {
                 return fields(name, {{"agent_display_name", quoted(e.agent_display_name)},
                                      {"agent_run_id", quoted(e.agent_run_id)},
                                      {"description", e.description ? "Some(" + quoted(*e.description) + ")" : "None"}});
-            else if constexpr (std::is_same_v<E, fe::ToolcallUpdate>) return wrapped(name, json::to_json_text(e.event));
+            else if constexpr (std::is_same_v<E, fe::ToolcallUpdate>) return wrapped(name, json::to_json_text(e.event()));
             else if constexpr (std::is_same_v<E, fe::ErrorOccurred>)
                 return fields(name, {{"error", json::to_json_text(e.error)}, {"turns", std::to_string(e.turns)}});
             else if constexpr (std::is_same_v<E, fe::Interrupt>) return wrapped(name, json::to_json_text(e.interrupt));

@@ -14,6 +14,7 @@
 
 #include <any>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -60,8 +61,25 @@ struct AgentCall {
     std::string agent_run_id;
     std::optional<std::string> description;
 };
-struct ToolcallUpdate {
-    core::ToolcallUpdateEvent event;
+// The update lives in a box of its own: it is several times the size of any other event, and an
+// event is moved several times on its way to its reader and kept in the coroutine frames it passes.
+class ToolcallUpdate {
+public:
+    ToolcallUpdate(core::ToolcallUpdateEvent update)
+        : event_(std::make_unique<core::ToolcallUpdateEvent>(std::move(update))) {}
+    ToolcallUpdate(const ToolcallUpdate& other) : event_(std::make_unique<core::ToolcallUpdateEvent>(*other.event_)) {}
+    ToolcallUpdate(ToolcallUpdate&&) noexcept = default;
+    ToolcallUpdate& operator=(const ToolcallUpdate& other) {
+        if (this != &other) event_ = std::make_unique<core::ToolcallUpdateEvent>(*other.event_);
+        return *this;
+    }
+    ToolcallUpdate& operator=(ToolcallUpdate&&) noexcept = default;
+
+    core::ToolcallUpdateEvent& event() { return *event_; }
+    const core::ToolcallUpdateEvent& event() const { return *event_; }
+
+private:
+    std::unique_ptr<core::ToolcallUpdateEvent> event_;
 };
 struct ResponseSentSuccessfully {
     std::string original_context_id;

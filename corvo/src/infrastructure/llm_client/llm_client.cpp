@@ -169,24 +169,25 @@ public:
         stop_hooks_.push_back(token.on_cancel([own = *own_token_] { own.cancel(); }));
     }
 
-    asio::awaitable<TimedChunk> next_before(base::SteadyTime deadline) override {
-        // A limit already passed ends the read before it takes anything, pending items included.
-        if (deadline <= std::chrono::steady_clock::now()) {
+    asio::awaitable<TimedChunk> next_before(base::SteadyTime deadline) override { return next_until(deadline); }
+
+private:
+    // A read past `limit` ends the stream as a cancelled one does, and says it timed out; a limit
+    // already passed ends the read before it takes anything, pending items included.
+    asio::awaitable<TimedChunk> next_until(std::optional<base::SteadyTime> limit) {
+        if (limit && *limit <= std::chrono::steady_clock::now()) {
             exchange_.reset();
             co_return TimedChunk{true, std::nullopt};
         }
-        auto reading = next_until(deadline);
-        co_return co_await std::move(reading);
-    }
-
-private:
-    // A read past `limit` ends the stream as a cancelled one does, and says it timed out.
-    asio::awaitable<TimedChunk> next_until(std::optional<base::SteadyTime> limit) {
         for (;;) {
             if (!pending_.empty()) {
-                ChunkItem item = std::move(pending_.front());
+                TimedChunk read{false, std::move(pending_.front())};
                 pending_.pop_front();
-                co_return TimedChunk{false, std::move(item)};
+                co_return read;
+            }
+            if (next_chunk_ < chunks_.size()) {
+                TimedChunk read{false, std::move(chunks_[next_chunk_++])};
+                co_return read;
             }
             if (parser_.next(event_)) {
                 handle(event_);
@@ -266,13 +267,17 @@ private:
                 }
             }
         }
-        for (auto& c : chunks) pending_.push_back(std::move(c));
+        // Read only once every earlier item is taken.
+        chunks_ = std::move(chunks);
+        next_chunk_ = 0;
     }
 
     std::unique_ptr<http::CurlExchange> exchange_;
     http::SseParser parser_;
     http::SseEvent event_;  // the last event read, its buffers reused by the next
-    std::deque<ChunkItem> pending_;
+    std::deque<ChunkItem> pending_;  // failures
+    Chunks chunks_;                  // the chunks of the last event, handed out from next_chunk_
+    std::size_t next_chunk_ = 0;
     telemetry::LLMClientMetricsParams metrics_;
     MetricsCallback callback_;
     const ProviderEntry& entry_;

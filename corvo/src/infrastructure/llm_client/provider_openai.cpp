@@ -128,7 +128,7 @@ Chunks parse_streamed(std::string_view event_name, std::string_view data, const 
         c.code = 985;
         return {std::move(c)};
     }
-    const StreamedMessage& m = *read;
+    StreamedMessage& m = *read;
     if (m.error) {
         auto c = chunk("error");
         c.response_type = "error";
@@ -138,10 +138,10 @@ Chunks parse_streamed(std::string_view event_name, std::string_view data, const 
     }
     Chunks out;
     if (m.delta) {
-        const Delta& d = *m.delta;
+        Delta& d = *m.delta;
         if (d.content && !d.content->empty()) {
             auto c = chunk(event_name, m.model);
-            c.chat_completion = *d.content;
+            c.chat_completion = std::move(*d.content);
             out.push_back(std::move(c));
         }
         if (const auto& reasoning = d.*dialect.reasoning; reasoning && !(dialect.skip_empty_reasoning && reasoning->empty())) {

@@ -141,8 +141,10 @@ namespace corvo::llm_client {
 std::string write_request_body(const LLMClientRequestRaw& body) { return json::to_json_text(body); }
 
 json::Result<NativeLLMMessage> read_native_llm_message(std::string_view text) {
-    // A streamed answer reads one of these per event: its tree goes in one block, given back whole.
-    return json::from_text_pooled<NativeLLMMessage>(text);
+    // A streamed answer reads one of these per event: the usual ones without a tree, the others'
+    // tree in one block, given back whole.
+    if (auto usual = read_usual_native_llm_message(text)) return std::move(*usual);
+    return json::from_text_pooled<NativeLLMMessage>(text, native_llm_message_max_depth);
 }
 
 }  // namespace corvo::llm_client

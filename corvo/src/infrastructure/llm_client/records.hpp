@@ -465,6 +465,12 @@ CORVO_JSON_RECORD(OpenAIModelListResponse, (), (object, data))
 // Reads one chat-completion object (a streamed chunk or a whole reply); the text must be exactly
 // one JSON value.
 json::Result<NativeLLMMessage> read_native_llm_message(std::string_view text);
+// Arrays and objects of a chat-completion object nest at most this deep.
+inline constexpr std::size_t native_llm_message_max_depth = 128;
+// The usual streamed chunk (texts, finish reasons, usage; no tool calls) read straight from its
+// text, without a JSON value in between: nothing for any text it does not read exactly as the codec
+// would, which read_native_llm_message then decodes (the same record, or its error).
+std::optional<NativeLLMMessage> read_usual_native_llm_message(std::string_view text);
 
 }  // namespace corvo::llm_client
 

@@ -127,6 +127,44 @@ TEST(EventProcessor, TextAndReasoningRunOnAndEndTheAnswer) {
     EXPECT_EQ(finish.usage->completion_tokens, 7u);
 }
 
+// A native answer's pieces are made at once into what `process` makes of them, in turn with it;
+// every other event, and every piece in text mode, is left to `process`.
+TEST(EventProcessor, PiecesMadeAtOnceAreWhatProcessMakes) {
+    ProcessorFlags flags = native();
+    flags.use_original_tool_call_id = true;
+    EventProcessor at_once(flags, nullptr);
+    EventProcessor processed(flags, nullptr);
+    adapter::TokenUsageEvent usage;
+    usage.completion_tokens = 3;
+    const std::vector<adapter::LLMStreamEvent> answer = {
+        text_output("", std::string("th")),
+        text_output("Hel", std::string("ink")),
+        text_output("lo \"x\"\n\u00e9"),
+        call_output({delta(0, "c1", "RunCommand", R"({"command":)")}),
+        text_output(""),
+        usage,
+        call_output({delta(0, "", "", R"("ls"})"), delta(1, "c2", "Read", "{}")}),
+        text_output("!"),
+        adapter::DoneEvent{"stop"},
+    };
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool piece = std::holds_alternative<adapter::OutputEvent>(answer[i]);
+        std::optional<EventBatch> made = at_once.output_at_once(answer[i]);
+        EXPECT_EQ(made.has_value(), piece);
+        if (!made) {
+            auto out = feed(at_once, answer[i]);
+            ASSERT_TRUE(out);
+            made = std::move(*out);
+        }
+        auto expected = feed(processed, answer[i]);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(*made, *expected);
+    }
+    EventProcessor text_mode(ProcessorFlags{}, nullptr);
+    EXPECT_FALSE(text_mode.output_at_once(text_output("x")));
+}
+
 TEST(EventProcessor, ErrorsThatEndTheAnswer) {
     struct Case {
         adapter::LLMStreamEvent event;

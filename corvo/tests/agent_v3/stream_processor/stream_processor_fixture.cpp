@@ -118,7 +118,7 @@ std::vector<framework::agent::FrameworkEvent> World::sent() {
 std::vector<framework::core::ToolcallUpdateEvent> World::updates() {
     std::vector<framework::core::ToolcallUpdateEvent> out;
     for (auto& e : sent())
-        if (auto* u = std::get_if<fe::ToolcallUpdate>(&e)) out.push_back(u->event);
+        if (auto* u = std::get_if<fe::ToolcallUpdate>(&e)) out.push_back(u->event());
     return out;
 }
 

@@ -151,7 +151,7 @@ TEST_F(QueueFixture, AClosedFinishRunIsRefreshedAndSentAsAToolCallUpdate) {
     EXPECT_EQ(chat->refreshed, 1);
     auto sent = agent_events(drain());
     ASSERT_EQ(sent.size(), 1u);
-    const auto& update = std::get<framework::agent::framework_event::ToolcallUpdate>(sent[0]).event;
+    const auto& update = std::get<framework::agent::framework_event::ToolcallUpdate>(sent[0]).event();
     EXPECT_EQ(update.id, "plan-9");
     EXPECT_EQ(update.name, "finish");
 }

@@ -342,7 +342,7 @@ std::expected<std::vector<ConvertedEvent>, EventConversionError> convert_event(f
             } else if constexpr (std::is_same_v<E, fe::AgentCall>) {
                 return one(chat::AgentCall{e.agent_display_name, e.agent_run_id, e.description.value_or("")});
             } else if constexpr (std::is_same_v<E, fe::ToolcallUpdate>) {
-                ToolcallUpdateEvent& update = e.event;
+                ToolcallUpdateEvent& update = e.event();
                 adjust_tool_call_update(update, context);
                 std::vector<ConvertedEvent> out;
                 if (auto files = split_apply_patch_tool_call(update, context.agent_context.get())) {

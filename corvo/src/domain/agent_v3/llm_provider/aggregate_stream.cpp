@@ -101,7 +101,9 @@ boost::asio::awaitable<std::optional<LLMStreamItem>> AggregateStream::next() {
         // Processing that cannot wait is not raced against the token: a token fired meanwhile ends
         // the stream at the next round all the same.
         std::expected<EventBatch, LLMError> outcome;
-        if (token_ && processor_->may_wait(**item)) {
+        if (auto batch = processor_->output_at_once(**item)) {
+            outcome = std::move(*batch);
+        } else if (token_ && processor_->may_wait(**item)) {
             auto processing = processor_->process(std::move(**item));
             auto waited = co_await base::unless_cancelled(std::move(processing), *token_);
             if (!waited) continue;  // the next round ends the stream

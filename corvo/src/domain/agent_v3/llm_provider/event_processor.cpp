@@ -246,6 +246,13 @@ boost::asio::awaitable<std::expected<EventBatch, LLMError>> EventProcessor::proc
     co_return EventBatch();
 }
 
+std::optional<EventBatch> EventProcessor::output_at_once(const adapter::LLMStreamEvent& event) {
+    const auto* output = std::get_if<adapter::OutputEvent>(&event);
+    if (!output || !flags_.native) return std::nullopt;
+    observe_metrics(event);
+    return native_output(*output);
+}
+
 bool EventProcessor::may_wait(const adapter::LLMStreamEvent& event) const {
     if (flags_.native || !text_mode_) return false;
     return std::holds_alternative<adapter::OutputEvent>(event) || std::holds_alternative<adapter::DoneEvent>(event);

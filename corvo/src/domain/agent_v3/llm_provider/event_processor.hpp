@@ -63,6 +63,9 @@ public:
     // Whether processing the event may wait: only text mode's step does (on a text piece or the
     // done event); every other event is processed at once.
     bool may_wait(const adapter::LLMStreamEvent& event) const;
+    // What `process` gives for a piece of the answer in native mode, made at once: nothing for
+    // any other event, which `process` takes.
+    std::optional<EventBatch> output_at_once(const adapter::LLMStreamEvent& event);
 
     const std::map<std::uint64_t, AccumulatedToolCall>& tool_calls() const { return calls_; }
 

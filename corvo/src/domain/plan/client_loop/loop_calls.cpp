@@ -60,17 +60,6 @@ bool writes_while_streaming(std::string_view name) {
     return name == "write_to_file" || name == "write_to_product_document";
 }
 
-// What `emit` reads of a value record: its id, revision, tool name and plan item, without the
-// texts and arguments the record keeps beside its plan item.
-PlanValueRecord shown_part(const PlanValueRecord& record) {
-    PlanValueRecord shown;
-    shown.id = record.id;
-    shown.tool_name = record.tool_name;
-    shown.plan_item = record.plan_item;
-    shown.revision = record.revision;
-    return shown;
-}
-
 }  // namespace
 
 // ---- the reply's calls ----
@@ -821,8 +810,7 @@ asio::awaitable<TurnResult<ManualConfirmDecision>> LoopPass::build_manual_confir
     info.run_mode_info = decision.fields;
     again.plan_item->confirm_info = std::move(info);
     ++again.revision;
-    PlanValueRecord copy = shown_part(again);
-    co_await emit(std::move(copy));
+    co_await emit(again);
     co_return decision;
 }
 
@@ -856,15 +844,18 @@ asio::awaitable<TurnResult<CallStatus>> LoopPass::wait_for_user_decision(std::si
     }
 }
 
-asio::awaitable<void> LoopPass::emit(PlanValueRecord record) {
+asio::awaitable<void> LoopPass::emit(const PlanValueRecord& record) {
+    // All that is sent is taken from the record before the first wait: the list may change meanwhile.
     if (!sender_ || !record.plan_item) co_return;
     if (record.tool_name == "special_get_diagnostics_after_finish") co_return;
     emitted_[record.id] = record.revision;
     if (scope_.agent_context) {
         if (auto sections = split_patch_plan_item(*scope_.agent_context, *record.plan_item)) {
+            const std::string record_id = record.id;
+            const std::size_t item_id_size = record.plan_item->id.size();
             // A patch that parses into no section shows nothing.
             for (auto& section : *sections) {
-                std::string id = record.id + section.id.substr(record.plan_item->id.size());
+                std::string id = record_id + section.id.substr(item_id_size);
                 chat::MessageInfo message = chat::make_message_info(std::move(section));
                 message.id = std::move(id);
                 co_await sender_->send_message(std::move(message));
@@ -872,8 +863,11 @@ asio::awaitable<void> LoopPass::emit(PlanValueRecord record) {
             co_return;
         }
     }
-    chat::MessageInfo message = chat::make_message_info(std::move(*record.plan_item));
+    // The message of the record's own id: no fresh id is made to be replaced at once.
+    chat::MessageInfo message;
     message.id = record.id;
+    message.message_type = chat::MessageInfoType::plan_item;
+    message.plan_item = *record.plan_item;
     co_await sender_->send_message(std::move(message));
 }
 
@@ -884,8 +878,7 @@ asio::awaitable<void> LoopPass::emit_all() {
         const PlanValueRecord& record = values_->values[i];
         if (!record.plan_item) continue;
         if (auto it = emitted_.find(record.id); it != emitted_.end() && it->second == record.revision) continue;
-        PlanValueRecord copy = shown_part(record);
-        co_await emit(std::move(copy));
+        co_await emit(record);
     }
 }
 

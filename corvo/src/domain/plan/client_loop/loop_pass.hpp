@@ -141,7 +141,7 @@ private:
                                                                           std::optional<boost::json::value> prior);
     // Whether a file operation reaches outside the workspace where the user's configuration asks first.
     boost::asio::awaitable<bool> outside_workspace_needs_confirm(std::string name, boost::json::value params);
-    boost::asio::awaitable<void> emit(PlanValueRecord record);
+    boost::asio::awaitable<void> emit(const PlanValueRecord& record);
     boost::asio::awaitable<void> emit_all();
     template <class Event>
     boost::asio::awaitable<void> emit_info(Event event) {

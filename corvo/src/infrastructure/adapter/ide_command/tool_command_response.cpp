@@ -2,7 +2,7 @@
 
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
+#include "corvo/base/json_event_reader.hpp"
 
 #include <array>
 #include <limits>
@@ -15,28 +15,17 @@ std::expected<OptionalTextResponse, json::DecodeError> parse_tool_command_respon
 
 namespace {
 
-namespace bj = boost::json;
-
 // Reads a "listFolder" reply object, {"code": .., "errorMessage": .., "data": [entry, ..]} in any
 // order, from the parser's events into the envelope. Whatever it does not read the way the codec
 // would (an array for a record, a member of another type, a null where a value is required, a
 // repeated or missing member, a number out of range, a fault of the text) makes it give up. Members
 // the records do not have are skipped, whatever their values hold.
-class ListFolderReplyReader {
+class ListFolderReplyReader : public json::EventReaderBase {
 public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
     ToolCommandResponse<std::vector<ListItem>> out;
-    bool complete = false;
-
-    bool on_document_begin(boost::system::error_code&) { return true; }
-    bool on_document_end(boost::system::error_code&) { return true; }
 
     bool on_object_begin(boost::system::error_code& ec) {
-        if (skip_begin()) return true;
+        if (skip_begin(ignored())) return true;
         if (depth_ == 0) {
             depth_ = envelope_depth;
             return true;
@@ -64,7 +53,7 @@ public:
         return true;
     }
     bool on_array_begin(boost::system::error_code& ec) {
-        if (skip_begin()) return true;
+        if (skip_begin(ignored())) return true;
         if (depth_ == envelope_depth && envelope_ == data) {
             depth_ = list_depth;
             return true;
@@ -76,17 +65,9 @@ public:
         return true;
     }
 
-    bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
-        if (skipping_ == 0) key_.append(s);
-        return true;
-    }
     bool on_key(std::string_view s, std::size_t, boost::system::error_code& ec) {
-        if (skipping_ > 0) return true;
-        std::string_view key = s;
-        if (!key_.empty()) {
-            key_.append(s);
-            key = key_;
-        }
+        const std::string_view key = whole_key(s);
+        if (skipping()) return true;
         bool repeated = false;
         if (depth_ == envelope_depth) {
             envelope_ = envelope_member(key);
@@ -95,14 +76,12 @@ public:
             item_ = item_member(key);
             if (item_ != other) repeated = std::exchange(item_seen_[item_], true);
         }
-        key_.clear();
         return repeated ? give_up(ec) : true;
     }
 
     bool on_string_part(std::string_view s, std::size_t, boost::system::error_code& ec) { return text(s, ec); }
     bool on_string(std::string_view s, std::size_t, boost::system::error_code& ec) { return text(s, ec); }
 
-    bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
     bool on_int64(std::int64_t v, std::string_view, boost::system::error_code& ec) {
         if (ignored()) return true;
         if (depth_ == envelope_depth && envelope_ == code && v >= std::numeric_limits<std::int32_t>::min() &&
@@ -137,8 +116,6 @@ public:
         }
         return give_up(ec);
     }
-    bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
-    bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
 private:
     static constexpr int envelope_depth = 1, list_depth = 2, item_depth = 3;
@@ -160,24 +137,10 @@ private:
         return other;
     }
 
-    bool give_up(boost::system::error_code& ec) {
-        ec = bj::error::exception;
-        return false;
-    }
     // Inside a member's value that no record reads, or at the value of such a member.
     bool ignored() const {
-        return skipping_ > 0 || (depth_ == envelope_depth && envelope_ == other_member) ||
+        return skipping() || (depth_ == envelope_depth && envelope_ == other_member) ||
                (depth_ == item_depth && item_ == other);
-    }
-    bool skip_begin() {
-        if (!ignored()) return false;
-        ++skipping_;
-        return true;
-    }
-    bool skip_end() {
-        if (skipping_ == 0) return false;
-        --skipping_;
-        return true;
     }
     bool unsigned_number(std::uint64_t v, boost::system::error_code& ec) {
         if (depth_ != item_depth) return give_up(ec);
@@ -204,26 +167,17 @@ private:
     }
 
     int depth_ = 0;
-    std::size_t skipping_ = 0;  // the containers open inside a skipped value
     EnvelopeMember envelope_ = other_member;
     ItemMember item_ = other;
     std::array<bool, 3> envelope_seen_{};
     std::array<bool, item_members> item_seen_{};
-    std::string key_;  // a key the parser hands over in parts
 };
 
 }  // namespace
 
 std::optional<ToolCommandResponse<std::vector<ListItem>>> DirectReplyReader<std::vector<ListItem>>::read(
     std::string_view text) {
-    bj::parse_options options;
-    options.max_depth = tool_command_max_depth;
-    bj::basic_parser<ListFolderReplyReader> parser(options);
-    boost::system::error_code ec;
-    const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec || !parser.handler().complete) return std::nullopt;
-    if (text.find_first_not_of(" \t\r\n", n) != std::string_view::npos) return std::nullopt;
-    return std::move(parser.handler().out);
+    return json::read_events<ListFolderReplyReader>(text, tool_command_max_depth);
 }
 
 }  // namespace corvo::ide_command
