@@ -199,11 +199,9 @@ asio::awaitable<RawChatResult> ModelServiceImpl::llm_raw_chat(chat::AgentContext
     co_return result;
 }
 
-asio::awaitable<void> ModelServiceImpl::raw_chat_body(chat::AgentContext context, CustomModel model,
-                                                      LlmRawChatArgs args, RawChatResult* out) {
-    std::optional<RenderInputView> input;
-    if (args.render_input) input = read_render_input(*args.render_input);
-
+asio::awaitable<RawMetaSources> ModelServiceImpl::read_meta_sources(const chat::AgentContext& context,
+                                                                   const LlmRawChatArgs& args,
+                                                                   const std::optional<RenderInputView>& input) {
     RawMetaSources sources;
     auto commands = co_await memory_->background_commands(context);
     if (commands) {
@@ -234,6 +232,16 @@ asio::awaitable<void> ModelServiceImpl::raw_chat_body(chat::AgentContext context
         sources.visible_session_ids = std::move(ids);
     }
     if (todo && *todo) sources.todo_list = std::move(**todo);
+    co_return sources;
+}
+
+asio::awaitable<void> ModelServiceImpl::raw_chat_body(chat::AgentContext context, CustomModel model,
+                                                      LlmRawChatArgs args, RawChatResult* out) {
+    std::optional<RenderInputView> input;
+    if (args.render_input) input = read_render_input(*args.render_input);
+    // What they read goes into the request only, which a call refused at once never sends.
+    RawMetaSources sources;
+    if (!adapter_->refuses_at_once(model)) sources = co_await read_meta_sources(context, args, input);
 
     auto meta = build_raw_meta_for_prompt(context, model, args, input, std::move(sources));
     auto text = serialize_raw_meta_for_prompt(meta);
