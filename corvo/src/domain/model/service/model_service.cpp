@@ -199,9 +199,9 @@ asio::awaitable<RawChatResult> ModelServiceImpl::llm_raw_chat(chat::AgentContext
     co_return result;
 }
 
-asio::awaitable<RawMetaSources> ModelServiceImpl::read_meta_sources(const chat::AgentContext& context,
-                                                                   const LlmRawChatArgs& args,
-                                                                   const std::optional<RenderInputView>& input) {
+asio::awaitable<RawMetaSources> ModelServiceImpl::read_meta_sources(chat::AgentContext context,
+                                                                   std::vector<agent_v3::AgentType> kinds,
+                                                                   std::optional<std::string> run_id) {
     RawMetaSources sources;
     auto commands = co_await memory_->background_commands(context);
     if (commands) {
@@ -209,11 +209,6 @@ asio::awaitable<RawMetaSources> ModelServiceImpl::read_meta_sources(const chat::
         for (auto& [id, command] : *commands) list.push_back(std::move(command));
         sources.background_commands = std::move(list);
     }
-    std::vector<agent_v3::AgentType> kinds;
-    if (args.agent_type) kinds.push_back(*args.agent_type);
-    std::optional<std::string> run_id;
-    if (input)
-        if (auto it = input->variables.find("__internal_run_agent_id"); it != input->variables.end()) run_id = it->second;
     // The session's user messages and the todo list are read at once: neither waits for the other.
     auto reading_recent = messages_->get_all_user_messages_without_content_by_session_id(
         context.chat_session_id.value_or(""), visible_session_limit);
@@ -241,7 +236,15 @@ asio::awaitable<void> ModelServiceImpl::raw_chat_body(chat::AgentContext context
     if (args.render_input) input = read_render_input(*args.render_input);
     // What they read goes into the request only, which a call refused at once never sends.
     RawMetaSources sources;
-    if (!adapter_->refuses_at_once(model)) sources = co_await read_meta_sources(context, args, input);
+    if (!adapter_->refuses_at_once(model)) {
+        std::vector<agent_v3::AgentType> kinds;
+        if (args.agent_type) kinds.push_back(*args.agent_type);
+        std::optional<std::string> run_id;
+        if (input)
+            if (auto it = input->variables.find("__internal_run_agent_id"); it != input->variables.end())
+                run_id = it->second;
+        sources = co_await read_meta_sources(context, std::move(kinds), std::move(run_id));
+    }
 
     auto meta = build_raw_meta_for_prompt(context, model, args, input, std::move(sources));
     auto text = serialize_raw_meta_for_prompt(meta);

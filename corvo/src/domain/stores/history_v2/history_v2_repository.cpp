@@ -104,6 +104,28 @@ std::string live_messages_filter(const std::vector<std::string>& message_ids, co
     return where;
 }
 
+// Rows whose stored messages come to more than these are not kept, and not converted on the
+// caller's thread.
+constexpr std::size_t most_kept_message_bytes = std::size_t{4} << 20;
+constexpr std::size_t most_inline_message_bytes = std::size_t{256} << 10;
+
+// Copies of the rows a read returns, up to the bound of kept rows: none once they pass it.
+struct RowCopies {
+    std::vector<HistoryV2Row> rows;
+    std::size_t bytes = 0;
+    bool too_long = false;
+    void add(const HistoryV2Row& row) {
+        if (too_long) return;
+        bytes += row.messages.size();
+        if (bytes > most_kept_message_bytes) {
+            too_long = true;
+            rows = {};
+            return;
+        }
+        rows.push_back(row);
+    }
+};
+
 // One stored row as a record: with `texts`, the raw messages are left unread and their text kept
 // there; with `decoded`, the message sets decoded before are taken from there.
 HistoryV2Entity record_of(HistoryV2Row&& stored, std::vector<std::string>* texts, DecodedMessagesCache* decoded) {
@@ -113,20 +135,19 @@ HistoryV2Entity record_of(HistoryV2Row&& stored, std::vector<std::string>* texts
 }
 
 // The rows' text is taken, not copied; `reverse` turns newest-first rows into oldest-first records.
-// `texts` and `decoded` as for `record_of`; with `copies`, each stored row is copied there too.
+// `texts` and `decoded` as for `record_of`; with `copies`, the stored rows are copied there too.
 dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows, bool reverse,
                                                         std::vector<std::string>* texts = nullptr,
                                                         DecodedMessagesCache* decoded = nullptr,
-                                                        std::vector<HistoryV2Row>* copies = nullptr) {
+                                                        RowCopies* copies = nullptr) {
     std::vector<HistoryV2Entity> out;
     out.reserve(rows.size());
     if (texts) texts->reserve(texts->size() + rows.size());
-    if (copies) copies->reserve(copies->size() + rows.size());
     dal_model::RowReader<HistoryV2Row> reader;
     auto add = [&](Row& row) -> std::optional<dal::SqlError> {
         auto stored = reader(std::move(row));
         if (!stored) return std::move(stored.error());
-        if (copies) copies->push_back(*stored);
+        if (copies) copies->add(*stored);
         out.push_back(record_of(std::move(*stored), texts, decoded));
         return std::nullopt;
     };
@@ -149,7 +170,7 @@ constexpr std::int64_t most_range_readers = 8;
 // stored rows are copied there as well.
 common::RepoResult<DeferredHistoryRecords> read_records(dal::Connection& conn, const Statement& statement,
                                                         bool reverse, bool defer, DecodedMessagesCache* decoded,
-                                                        std::vector<HistoryV2Row>* copies = nullptr) {
+                                                        RowCopies* copies = nullptr) {
     auto rows = common::query(conn, statement);
     if (!rows) return std::unexpected(std::move(rows.error()));
     DeferredHistoryRecords out;
@@ -193,11 +214,6 @@ std::vector<std::string> sorted_unique(std::vector<std::string> ids) {
     return ids;
 }
 
-// Rows whose stored messages come to more than this are neither kept nor converted on the caller's
-// thread.
-constexpr std::size_t most_kept_message_bytes = std::size_t{8} << 20;
-constexpr std::size_t most_inline_message_bytes = std::size_t{256} << 10;
-
 std::size_t message_bytes(const std::vector<HistoryV2Row>& rows) {
     std::size_t bytes = 0;
     for (const auto& row : rows) bytes += row.messages.size();
@@ -223,28 +239,30 @@ public:
     }
 
     void keep(std::vector<std::string> sorted_ids, std::optional<std::string> session, std::uint64_t writes,
-              std::vector<HistoryV2Row> rows) {
-        const bool small = message_bytes(rows) <= most_kept_message_bytes;
+              RowCopies rows) {
         std::lock_guard lock(mutex_);
         ++generation_;
-        if (!small) {
+        if (rows.too_long) {
             kept_.reset();
             return;
         }
-        kept_ = Kept{std::move(sorted_ids), std::move(session), writes, std::move(rows)};
+        kept_ = Kept{std::move(sorted_ids), std::move(session), writes, std::move(rows.rows), rows.bytes};
     }
 
     // Before a create: the rows it is checked against, and whether the read's filter takes `row`.
     struct Check {
         std::uint64_t generation = 0;
         bool takes = false;
+        bool too_long = false;  // taken, the kept rows would grow past their bound
     };
     Check check(const HistoryV2Row& row) const {
         std::lock_guard lock(mutex_);
-        Check out{generation_, false};
-        if (kept_)
+        Check out{generation_, false, false};
+        if (kept_) {
+            out.too_long = kept_->bytes + row.messages.size() > most_kept_message_bytes;
             out.takes = std::binary_search(kept_->message_ids.begin(), kept_->message_ids.end(), row.message_id) &&
                         (!kept_->session_id || *kept_->session_id == row.session_id);
+        }
         return out;
     }
 
@@ -256,11 +274,14 @@ public:
         if (!kept_) return;
         const bool newest = !stored || kept_->rows.empty() || stored->id > kept_->rows.back().id;
         if (!inserted || checked.generation != generation_ || kept_->writes != started || ended != started + 1 ||
-            (checked.takes && !stored) || !newest) {
+            (checked.takes && (checked.too_long || !stored)) || !newest) {
             kept_.reset();
             return;
         }
-        if (stored) kept_->rows.push_back(std::move(*stored));
+        if (stored) {
+            kept_->bytes += stored->messages.size();
+            kept_->rows.push_back(std::move(*stored));
+        }
         kept_->writes = ended + 1;
     }
 
@@ -300,6 +321,7 @@ private:
         std::optional<std::string> session_id;
         std::uint64_t writes = 0;
         std::vector<HistoryV2Row> rows;
+        std::size_t bytes = 0;  // of their stored messages
     };
     mutable std::mutex mutex_;
     std::uint64_t generation_ = 0;
@@ -346,7 +368,7 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::selec
                                               as_values(message_ids)};
     std::string sql = select_head() + where + " AND id >= ? AND id <= ? ORDER BY id ASC";
     // The bounds, and the rows as well when one reader covers them: one job on one read connection.
-    std::vector<HistoryV2Row> stored;
+    RowCopies stored;
     std::function<common::RepoResult<BoundedRead>(dal::Connection&)> first =
         [&bounds, &sql, &params, &stored, defer, decoded = decoded_.get()](dal::Connection& conn) -> common::RepoResult<BoundedRead> {
         auto found = common::query(conn, bounds);
@@ -437,7 +459,7 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::create(HistoryV2Entity 
     const std::uint64_t started = note_history_write();
     const auto checked = kept_rows_->check(row);
     std::optional<HistoryV2Row> kept;
-    if (checked.takes) kept = row;
+    if (checked.takes && !checked.too_long) kept = row;
     Statement insert = insert_statement(std::move(row), false);
     auto done = co_await db_.execute_statement(std::move(insert));
     const std::uint64_t ended = note_history_write();
