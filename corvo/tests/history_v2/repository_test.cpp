@@ -118,6 +118,85 @@ TEST_F(HistoryRepo, ReadsAreLiveOnlyNewestFirstUnderALimit) {
     EXPECT_FALSE(run(repo->check_history_messages_by_session_id("empty-session")).value());
 }
 
+// A read again after the repository's own create and newest-usage update, with nothing else
+// written, returns what a plain read on a fresh repository returns, whole and with raw messages
+// deferred; any other write in between makes it read again.
+TEST_F(HistoryRepo, AReadAfterItsOwnWritesIsAPlainRead) {
+    const std::string session = fresh("s"), m = fresh("m"), answer = fresh("m");
+    const std::vector<std::string> messages{answer, m};
+    ASSERT_TRUE(run(repo->create(record(session, m, "question"))));
+    ASSERT_TRUE(run(repo->create(record(session, answer, "first step"))));
+    auto whole = [&](HistoryV2RepositoryImpl& from) {
+        auto got = run(from.get_history_messages_by_message_ids(std::nullopt, messages, session, std::nullopt,
+                                                                AgentTreeScope{}));
+        EXPECT_TRUE(got) << got.error().text();
+        return got ? *got : std::vector<HistoryV2Entity>{};
+    };
+    auto deferred = [&](HistoryV2RepositoryImpl& from) {
+        auto got = run(from.get_history_records_deferred(std::nullopt, messages, session, std::nullopt, AgentTreeScope{}));
+        EXPECT_TRUE(got) << got.error().text();
+        if (!got) return std::vector<HistoryV2Entity>{};
+        for (std::size_t i = 0; i < got->records.size(); ++i)
+            read_deferred_messages(got->records[i], got->messages_texts[i], nullptr);
+        return got->records;
+    };
+    auto plain = [&] {
+        HistoryV2RepositoryImpl fresh_repo(*db_);
+        return whole(fresh_repo);
+    };
+    auto same_as_plain = [&](const char* after) {
+        SCOPED_TRACE(after);
+        const auto expected = plain();
+        EXPECT_EQ(whole(*repo), expected);
+        EXPECT_EQ(deferred(*repo), expected);
+        return expected;
+    };
+    same_as_plain("the first read");
+
+    // A step: the newest record's usage, then the tool result's record; a record of another
+    // message and one of another session leave the read as it was.
+    ASSERT_TRUE(run(repo->set_newest_compact_token_usage(std::nullopt, messages, session, AgentTreeScope{}, 77)).value());
+    auto result = record(session, answer, "tool result");
+    result.summary = "summary";
+    result.accumulated_summary = AccumulatedSummary{"acc", {}, 3, {}, true};
+    result.compress_token_usage = 12;
+    result.micro_compacted = false;
+    result.micro_compact_strategy = "s";
+    result.agent_run_id = "run";
+    result.agent_type = AgentType::builder;
+    result.content_source = "view_files";
+    result.messages.raw_messages.push_back(message("tool", "contents"));
+    result.messages.bottom_line_tool_call_summary = "read a file";
+    ASSERT_TRUE(run(repo->create(result)));
+    ASSERT_TRUE(run(repo->create(record(session, fresh("m"), "elsewhere"))));
+    ASSERT_TRUE(run(repo->create(record(fresh("s"), answer, "another session"))));
+    auto stepped = same_as_plain("a step");
+    ASSERT_EQ(stepped.size(), 3u);
+    EXPECT_EQ(stepped[1].compress_token_usage, 77u);
+    EXPECT_EQ(stepped[2].history_v2_id, result.history_v2_id);
+
+    // The read was not made again: a change the repository did not write is not in it.
+    exec("UPDATE history_v2 SET summary = 'outside' WHERE history_v2_id = ?", {result.history_v2_id});
+    EXPECT_EQ(whole(*repo).back().summary, "summary");
+
+    // Any other write counted in between reads again.
+    HistoryV2RepositoryImpl other(*db_);
+    struct Case {
+        const char* name;
+        std::function<bool()> write;
+    };
+    const std::vector<Case> cases{
+        {"a create by another repository", [&] { return run(other.create(record(session, m, "later"))).has_value(); }},
+        {"an update", [&] { return run(repo->set_summarized(result.history_v2_id, true)).has_value(); }},
+        {"a deletion", [&] { return run(other.mark_deleted_by_message_ids({m})).has_value(); }},
+        {"an upsert", [&] { return run(repo->create_or_update(record(session, answer, "upserted"))).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.write()) << c.name;
+        same_as_plain(c.name);
+    }
+}
+
 TEST_F(HistoryRepo, SingleColumnUpdatesAndServerUpdates) {
     auto r = record(fresh("s"), fresh("m"));
     ASSERT_TRUE(run(repo->create(r)));

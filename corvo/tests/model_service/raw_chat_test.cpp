@@ -105,5 +105,32 @@ TEST_F(GatewayModelService, AnUnsealableRequestFailsBeforeAnythingIsSent) {
     EXPECT_TRUE(summaries().empty());
 }
 
+// A user-configured model without a provider fails as before, but without reading the todo list
+// and the rest that only its request would carry; a gateway model without one still reads them.
+TEST_F(GatewayModelService, ACallRefusedAtOnceReadsNothingForItsRequest) {
+    auto context = context_with_history();
+    CustomModel custom = gateway_model();
+    custom.use_remote_service = false;
+    custom.provider.reset();
+    http_test::LogCapture log;
+    auto refused = http_test::run(model_service->llm_raw_chat(context, custom, summary_call()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().remote.code, 1000000);
+    EXPECT_EQ(model_call_error_text(refused.error()),
+              "llm remote error: http request error: the custom model has no provider");
+    EXPECT_NE(log.text().find("[ModelService] llm_raw_chat error: "), std::string::npos);
+    EXPECT_FALSE(todos->agent_run_id);
+    EXPECT_TRUE(backend.requests().empty());
+
+    CustomModel remote = gateway_model();
+    remote.provider.reset();
+    backend.script({http_test::sse({event("done", R"({"finish_reason":"stop"})")})});
+    auto started = http_test::run(model_service->llm_raw_chat(context, remote, summary_call()));
+    ASSERT_TRUE(started) << model_call_error_text(started.error());
+    EXPECT_EQ(todos->agent_run_id, "run-1");
+    EXPECT_EQ(drain(**started), std::vector<std::string>{"done"});
+    EXPECT_EQ(backend.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvo::model

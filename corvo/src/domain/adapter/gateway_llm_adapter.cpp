@@ -206,6 +206,10 @@ asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> GatewayLLM
     co_return std::make_unique<ModelEventStream>(std::move(events));
 }
 
+bool GatewayLLMAdapter::refuses_at_once(const model::CustomModel& model) const {
+    return !model.use_remote_service && !model.provider;
+}
+
 GatewayResult<std::vector<llm_client::LLMClientMessage>> GatewayLLMAdapter::get_custom_model_raw_message(
     chat::AgentContext context, LLMRawChatRequest request) {
     auto reply = co_await endpoints::get_custom_model_raw_message(clients_(context), std::move(request));

@@ -79,6 +79,8 @@ public:
     boost::asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> llm_raw_chat(
         chat::AgentContext context, model::CustomModel model, LLMRawChatRequest request,
         std::string span_id, std::optional<base::CancellationToken> token) override;
+    // A user-configured model without a provider.
+    bool refuses_at_once(const model::CustomModel& model) const override;
     boost::asio::awaitable<std::string> get_ide_base_url(chat::AgentContext context) override;
     GatewayResult<ModelCommonResponse> connect_model(chat::AgentContext context,
                                                      ModelConnectRequest request) override;

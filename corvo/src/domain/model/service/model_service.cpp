@@ -199,11 +199,9 @@ asio::awaitable<RawChatResult> ModelServiceImpl::llm_raw_chat(chat::AgentContext
     co_return result;
 }
 
-asio::awaitable<void> ModelServiceImpl::raw_chat_body(chat::AgentContext context, CustomModel model,
-                                                      LlmRawChatArgs args, RawChatResult* out) {
-    std::optional<RenderInputView> input;
-    if (args.render_input) input = read_render_input(*args.render_input);
-
+asio::awaitable<RawMetaSources> ModelServiceImpl::read_meta_sources(chat::AgentContext context,
+                                                                   std::vector<agent_v3::AgentType> kinds,
+                                                                   std::optional<std::string> run_id) {
     RawMetaSources sources;
     auto commands = co_await memory_->background_commands(context);
     if (commands) {
@@ -211,11 +209,6 @@ asio::awaitable<void> ModelServiceImpl::raw_chat_body(chat::AgentContext context
         for (auto& [id, command] : *commands) list.push_back(std::move(command));
         sources.background_commands = std::move(list);
     }
-    std::vector<agent_v3::AgentType> kinds;
-    if (args.agent_type) kinds.push_back(*args.agent_type);
-    std::optional<std::string> run_id;
-    if (input)
-        if (auto it = input->variables.find("__internal_run_agent_id"); it != input->variables.end()) run_id = it->second;
     // The session's user messages and the todo list are read at once: neither waits for the other.
     auto reading_recent = messages_->get_all_user_messages_without_content_by_session_id(
         context.chat_session_id.value_or(""), visible_session_limit);
@@ -234,6 +227,24 @@ asio::awaitable<void> ModelServiceImpl::raw_chat_body(chat::AgentContext context
         sources.visible_session_ids = std::move(ids);
     }
     if (todo && *todo) sources.todo_list = std::move(**todo);
+    co_return sources;
+}
+
+asio::awaitable<void> ModelServiceImpl::raw_chat_body(chat::AgentContext context, CustomModel model,
+                                                      LlmRawChatArgs args, RawChatResult* out) {
+    std::optional<RenderInputView> input;
+    if (args.render_input) input = read_render_input(*args.render_input);
+    // What they read goes into the request only, which a call refused at once never sends.
+    RawMetaSources sources;
+    if (!adapter_->refuses_at_once(model)) {
+        std::vector<agent_v3::AgentType> kinds;
+        if (args.agent_type) kinds.push_back(*args.agent_type);
+        std::optional<std::string> run_id;
+        if (input)
+            if (auto it = input->variables.find("__internal_run_agent_id"); it != input->variables.end())
+                run_id = it->second;
+        sources = co_await read_meta_sources(context, std::move(kinds), std::move(run_id));
+    }
 
     auto meta = build_raw_meta_for_prompt(context, model, args, input, std::move(sources));
     auto text = serialize_raw_meta_for_prompt(meta);

@@ -80,6 +80,11 @@ public:
         chat::AgentContext context) override;
 
 private:
+    // The background commands, the session's recent user messages and the todo list of a raw call
+    // by agents of `kinds` (in the run `run_id`).
+    boost::asio::awaitable<RawMetaSources> read_meta_sources(chat::AgentContext context,
+                                                             std::vector<agent_v3::AgentType> kinds,
+                                                             std::optional<std::string> run_id);
     boost::asio::awaitable<void> raw_chat_body(chat::AgentContext context, CustomModel model,
                                                LlmRawChatArgs args, RawChatResult* out);
     boost::asio::awaitable<void> rendered_chat_body(chat::AgentContext context, CustomModel model,

@@ -22,6 +22,8 @@ boost::asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> LLM
     co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "model gateway is not available"));
 }
 
+bool LLMAdapter::refuses_at_once(const model::CustomModel&) const { return false; }
+
 boost::asio::awaitable<std::string> LLMAdapter::get_ide_base_url(chat::AgentContext) { co_return std::string(); }
 
 GatewayResult<ModelCommonResponse> LLMAdapter::connect_model(chat::AgentContext, ModelConnectRequest) {

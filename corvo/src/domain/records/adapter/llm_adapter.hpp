@@ -75,6 +75,8 @@ public:
     virtual boost::asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> llm_raw_chat(
         chat::AgentContext context, model::CustomModel model, LLMRawChatRequest request,
         std::string span_id, std::optional<base::CancellationToken> token);
+    // Whether `llm_raw_chat` fails for `model` before it reads the request; by default it does not.
+    virtual bool refuses_at_once(const model::CustomModel& model) const;
     // The base URL a fresh gateway client for the context sends to now.
     virtual boost::asio::awaitable<std::string> get_ide_base_url(chat::AgentContext context);
     virtual GatewayResult<ModelCommonResponse> connect_model(chat::AgentContext context,

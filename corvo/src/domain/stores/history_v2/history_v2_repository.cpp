@@ -27,7 +27,8 @@ std::atomic<std::uint64_t>& history_writes() {
     static std::atomic<std::uint64_t> writes{0};
     return writes;
 }
-void note_history_write() { history_writes().fetch_add(1, std::memory_order_acq_rel); }
+// The count before this write.
+std::uint64_t note_history_write() { return history_writes().fetch_add(1, std::memory_order_acq_rel); }
 
 constexpr std::string_view table = "history_v2";
 
@@ -103,12 +104,42 @@ std::string live_messages_filter(const std::vector<std::string>& message_ids, co
     return where;
 }
 
+// Rows whose stored messages come to more than these are not kept, and not converted on the
+// caller's thread.
+constexpr std::size_t most_kept_message_bytes = std::size_t{4} << 20;
+constexpr std::size_t most_inline_message_bytes = std::size_t{256} << 10;
+
+// Copies of the rows a read returns, up to the bound of kept rows: none once they pass it.
+struct RowCopies {
+    std::vector<HistoryV2Row> rows;
+    std::size_t bytes = 0;
+    bool too_long = false;
+    void add(const HistoryV2Row& row) {
+        if (too_long) return;
+        bytes += row.messages.size();
+        if (bytes > most_kept_message_bytes) {
+            too_long = true;
+            rows = {};
+            return;
+        }
+        rows.push_back(row);
+    }
+};
+
+// One stored row as a record: with `texts`, the raw messages are left unread and their text kept
+// there; with `decoded`, the message sets decoded before are taken from there.
+HistoryV2Entity record_of(HistoryV2Row&& stored, std::vector<std::string>* texts, DecodedMessagesCache* decoded) {
+    if (texts) return from_row_deferred(std::move(stored), texts->emplace_back(), decoded);
+    if (decoded) return from_row_decoded(std::move(stored), *decoded);
+    return from_row(std::move(stored));
+}
+
 // The rows' text is taken, not copied; `reverse` turns newest-first rows into oldest-first records.
-// With `texts`, the raw messages are left unread and their text kept there; with `decoded`, the
-// message sets decoded before are taken from there.
+// `texts` and `decoded` as for `record_of`; with `copies`, the stored rows are copied there too.
 dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows, bool reverse,
                                                         std::vector<std::string>* texts = nullptr,
-                                                        DecodedMessagesCache* decoded = nullptr) {
+                                                        DecodedMessagesCache* decoded = nullptr,
+                                                        RowCopies* copies = nullptr) {
     std::vector<HistoryV2Entity> out;
     out.reserve(rows.size());
     if (texts) texts->reserve(texts->size() + rows.size());
@@ -116,13 +147,8 @@ dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows,
     auto add = [&](Row& row) -> std::optional<dal::SqlError> {
         auto stored = reader(std::move(row));
         if (!stored) return std::move(stored.error());
-        if (texts) {
-            out.push_back(from_row_deferred(std::move(*stored), texts->emplace_back(), decoded));
-        } else if (decoded) {
-            out.push_back(from_row_decoded(std::move(*stored), *decoded));
-        } else {
-            out.push_back(from_row(std::move(*stored)));
-        }
+        if (copies) copies->add(*stored);
+        out.push_back(record_of(std::move(*stored), texts, decoded));
         return std::nullopt;
     };
     if (reverse) {
@@ -140,13 +166,15 @@ dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows,
 constexpr std::int64_t ids_per_range_reader = 1000;
 constexpr std::int64_t most_range_readers = 8;
 
-// One query on `conn`, its rows converted there (oldest first when `reverse`).
+// One query on `conn`, its rows converted there (oldest first when `reverse`); with `copies`, the
+// stored rows are copied there as well.
 common::RepoResult<DeferredHistoryRecords> read_records(dal::Connection& conn, const Statement& statement,
-                                                        bool reverse, bool defer, DecodedMessagesCache* decoded) {
+                                                        bool reverse, bool defer, DecodedMessagesCache* decoded,
+                                                        RowCopies* copies = nullptr) {
     auto rows = common::query(conn, statement);
     if (!rows) return std::unexpected(std::move(rows.error()));
     DeferredHistoryRecords out;
-    auto records = records_of(std::move(*rows), reverse, defer ? &out.messages_texts : nullptr, decoded);
+    auto records = records_of(std::move(*rows), reverse, defer ? &out.messages_texts : nullptr, decoded, copies);
     if (!records) return std::unexpected(common::database_error(records.error()));
     out.records = std::move(*records);
     return out;
@@ -180,7 +208,128 @@ bool sub_agent_calls(const std::vector<HistoryV2Entity>& records) {
                        [](const HistoryV2Entity& r) { return r.content_source == "run_agent"; });
 }
 
+std::vector<std::string> sorted_unique(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+std::size_t message_bytes(const std::vector<HistoryV2Row>& rows) {
+    std::size_t bytes = 0;
+    for (const auto& row : rows) bytes += row.messages.size();
+    return bytes;
+}
+
 }  // namespace
+
+// One read's rows, oldest first, for the message ids and session it filtered on; valid while the
+// write count is `writes`. A create counted right after it (and nothing else counted) moves
+// `writes` on, adding the row it stored when the read's filter takes it: the row has the newest
+// id, so it is the last a new read would return.
+class HistoryV2RepositoryImpl::KeptLiveRows {
+public:
+    // A copy of the kept rows of that read, when nothing was written since but what they hold.
+    std::optional<std::vector<HistoryV2Row>> find(const std::vector<std::string>& sorted_ids,
+                                                  const std::optional<std::string>& session) const {
+        std::lock_guard lock(mutex_);
+        if (!kept_ || kept_->writes != history_writes().load(std::memory_order_acquire) ||
+            kept_->session_id != session || kept_->message_ids != sorted_ids)
+            return std::nullopt;
+        return kept_->rows;
+    }
+
+    void keep(std::vector<std::string> sorted_ids, std::optional<std::string> session, std::uint64_t writes,
+              RowCopies rows) {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        if (rows.too_long) {
+            kept_.reset();
+            return;
+        }
+        kept_ = Kept{std::move(sorted_ids), std::move(session), writes, std::move(rows.rows), rows.bytes};
+    }
+
+    // Before a create: the rows it is checked against, and whether the read's filter takes `row`.
+    struct Check {
+        std::uint64_t generation = 0;
+        bool takes = false;
+        bool too_long = false;  // taken, the kept rows would grow past their bound
+    };
+    Check check(const HistoryV2Row& row) const {
+        std::lock_guard lock(mutex_);
+        Check out{generation_, false, false};
+        if (kept_) {
+            out.too_long = kept_->bytes + row.messages.size() > most_kept_message_bytes;
+            out.takes = std::binary_search(kept_->message_ids.begin(), kept_->message_ids.end(), row.message_id) &&
+                        (!kept_->session_id || *kept_->session_id == row.session_id);
+        }
+        return out;
+    }
+
+    // After that create, counted from `started` to `ended`; `stored` is the row as a read returns it
+    // when the check took it, and nothing when the insert failed.
+    void created(const Check& checked, std::uint64_t started, std::uint64_t ended, bool inserted,
+                 std::optional<HistoryV2Row> stored) {
+        std::lock_guard lock(mutex_);
+        if (!kept_) return;
+        const bool newest = !stored || kept_->rows.empty() || stored->id > kept_->rows.back().id;
+        if (!inserted || checked.generation != generation_ || kept_->writes != started || ended != started + 1 ||
+            (checked.takes && (checked.too_long || !stored)) || !newest) {
+            kept_.reset();
+            return;
+        }
+        if (stored) {
+            kept_->bytes += stored->messages.size();
+            kept_->rows.push_back(std::move(*stored));
+        }
+        kept_->writes = ended + 1;
+    }
+
+    std::uint64_t generation() const {
+        std::lock_guard lock(mutex_);
+        return generation_;
+    }
+
+    // After an update counted from `started` to `ended` (the kept rows' generation taken before it)
+    // of the stored row `updated`, now as `change` makes it; nothing updated when it is none.
+    void updated(std::uint64_t generation, std::uint64_t started, std::uint64_t ended, const HistoryV2Row* updated,
+                 const std::function<void(HistoryV2Row&)>& change) {
+        std::lock_guard lock(mutex_);
+        if (!kept_) return;
+        if (generation != generation_ || kept_->writes != started || ended != started + 1) {
+            kept_.reset();
+            return;
+        }
+        if (updated) {
+            auto row = std::find_if(kept_->rows.begin(), kept_->rows.end(), [&](const HistoryV2Row& r) {
+                return r.history_v2_id == updated->history_v2_id;
+            });
+            if (row != kept_->rows.end()) {
+                change(*row);
+            } else if (std::binary_search(kept_->message_ids.begin(), kept_->message_ids.end(), updated->message_id) &&
+                       (!kept_->session_id || *kept_->session_id == updated->session_id)) {
+                kept_.reset();
+                return;
+            }
+        }
+        kept_->writes = ended + 1;
+    }
+
+private:
+    struct Kept {
+        std::vector<std::string> message_ids;
+        std::optional<std::string> session_id;
+        std::uint64_t writes = 0;
+        std::vector<HistoryV2Row> rows;
+        std::size_t bytes = 0;  // of their stored messages
+    };
+    mutable std::mutex mutex_;
+    std::uint64_t generation_ = 0;
+    std::optional<Kept> kept_;
+};
+
+HistoryV2RepositoryImpl::HistoryV2RepositoryImpl(dal::AgentDbConnection db)
+    : db_(std::move(db)), kept_rows_(std::make_shared<KeptLiveRows>()) {}
 
 HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::select_live_records(
     std::vector<std::string> message_ids, std::optional<std::string> session_id,
@@ -196,6 +345,21 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::selec
             };
         co_return co_await common::on_read_connection<DeferredHistoryRecords>(db_, std::move(job));
     }
+    // The same read as the kept one, with nothing written since but what it holds: its rows again.
+    std::vector<std::string> key = sorted_unique(message_ids);
+    if (auto kept = kept_rows_->find(key, session_id)) {
+        const bool inline_convert = message_bytes(*kept) <= most_inline_message_bytes;
+        auto convert = [rows = std::move(*kept), defer, decoded = decoded_]() mutable {
+            DeferredHistoryRecords out;
+            out.records.reserve(rows.size());
+            for (auto& row : rows)
+                out.records.push_back(record_of(std::move(row), defer ? &out.messages_texts : nullptr, decoded.get()));
+            return out;
+        };
+        if (inline_convert) co_return convert();
+        co_return std::move(*co_await base::run_blocking(std::move(convert)));
+    }
+    const std::uint64_t writes_before = history_writes().load(std::memory_order_acquire);
     // The id bounds come from an index alone; rows outside the filter only widen the ranges.
     Statement bounds = session_id ? Statement{"SELECT MIN(id), MAX(id) FROM history_v2 WHERE session_id = ?",
                                               {*session_id}}
@@ -204,8 +368,9 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::selec
                                               as_values(message_ids)};
     std::string sql = select_head() + where + " AND id >= ? AND id <= ? ORDER BY id ASC";
     // The bounds, and the rows as well when one reader covers them: one job on one read connection.
+    RowCopies stored;
     std::function<common::RepoResult<BoundedRead>(dal::Connection&)> first =
-        [&bounds, &sql, &params, defer, decoded = decoded_.get()](dal::Connection& conn) -> common::RepoResult<BoundedRead> {
+        [&bounds, &sql, &params, &stored, defer, decoded = decoded_.get()](dal::Connection& conn) -> common::RepoResult<BoundedRead> {
         auto found = common::query(conn, bounds);
         if (!found) return std::unexpected(std::move(found.error()));
         BoundedRead out;
@@ -214,13 +379,14 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::selec
         Statement statement{sql, params};
         statement.params.emplace_back(out.range->lo);
         statement.params.emplace_back(out.range->hi);
-        auto read = read_records(conn, statement, false, defer, decoded);
+        auto read = read_records(conn, statement, false, defer, decoded, &stored);
         if (!read) return std::unexpected(std::move(read.error()));
         out.records = std::move(*read);
         return out;
     };
     std::optional<IdRange> range;
     if (auto read = co_await common::on_read_connection<BoundedRead>(db_, std::move(first))) {
+        if (read->records || !read->range) kept_rows_->keep(std::move(key), session_id, writes_before, std::move(stored));
         if (read->records) co_return std::move(*read->records);
         range = read->range;
         if (!range) co_return DeferredHistoryRecords{};
@@ -287,10 +453,23 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::update_changes(std::str
 
 HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::create(HistoryV2Entity record) {
     base::Span span("create");
-    Statement insert = insert_statement(to_insert_row(record), false);
-    record = HistoryV2Entity{};  // the statement holds the turn's text now
+    HistoryV2Row row = to_insert_row(record);
+    record = HistoryV2Entity{};  // the row holds the turn's text now
+    // Counted when it starts as well: a read meanwhile may or may not see the row.
+    const std::uint64_t started = note_history_write();
+    const auto checked = kept_rows_->check(row);
+    std::optional<HistoryV2Row> kept;
+    if (checked.takes && !checked.too_long) kept = row;
+    Statement insert = insert_statement(std::move(row), false);
     auto done = co_await db_.execute_statement(std::move(insert));
-    note_history_write();
+    const std::uint64_t ended = note_history_write();
+    if (kept && done) {
+        // The row as a read returns it: the columns the insert leaves to the database are its new
+        // id and `deleted_at` 0.
+        kept->id = static_cast<std::int32_t>(done->last_insert_id);
+        kept->deleted_at = 0;
+    }
+    kept_rows_->created(checked, started, ended, done.has_value(), done ? std::move(kept) : std::nullopt);
     if (!done) co_return std::unexpected(common::database_error(done.error()));
     co_return RepoResult<void>{};
 }
@@ -465,8 +644,11 @@ HistoryV2Repository::Task<bool> HistoryV2RepositoryImpl::set_newest_compact_toke
     const std::string where = live_messages_filter(message_ids, session_id, params);
     params.emplace_back(std::int64_t{1});
     const Statement newest{select_head() + where + " ORDER BY id DESC LIMIT ?", std::move(params)};
+    // The updated row's keys, for the kept rows.
+    std::optional<HistoryV2Row> updated;
     std::function<common::RepoResult<bool>(dal::Connection&)> job =
-        [&newest, &scope, &context, tokens, decoded = decoded_.get()](dal::Connection& conn) -> common::RepoResult<bool> {
+        [&newest, &scope, &context, &updated, tokens, decoded = decoded_.get()](dal::Connection& conn) -> common::RepoResult<bool> {
+        updated.reset();
         auto rows = common::query(conn, newest);
         if (!rows) return std::unexpected(std::move(rows.error()));
         auto records = records_of(std::move(*rows), true, nullptr, decoded);
@@ -474,6 +656,10 @@ HistoryV2Repository::Task<bool> HistoryV2RepositoryImpl::set_newest_compact_toke
         auto kept = apply_read_scope_without_runs(std::move(*records), scope, context);
         if (kept.empty()) return false;
         const std::string& id = kept.back().history_v2_id;
+        updated.emplace();
+        updated->history_v2_id = id;
+        updated->message_id = kept.back().message_id;
+        updated->session_id = kept.back().session_id;
         dal_model::Changes<HistoryV2Row> c;
         c.set(&HistoryV2Row::compress_token_usage, std::optional<std::uint32_t>(tokens));
         auto statement = dal_model::update_where_statement(c, "history_v2_id", SqlValue(id));
@@ -483,9 +669,15 @@ HistoryV2Repository::Task<bool> HistoryV2RepositoryImpl::set_newest_compact_toke
         if (done->rows_affected == 0) return std::unexpected(common::not_found_error(std::string(table), id));
         return true;
     };
+    const std::uint64_t generation = kept_rows_->generation();
+    const std::uint64_t started = note_history_write();
     auto set = co_await common::in_write_transaction<bool>(db_, std::move(job));
-    note_history_write();
-    if (set) co_return set;
+    const std::uint64_t ended = note_history_write();
+    if (set) {
+        kept_rows_->updated(generation, started, ended, *set ? &*updated : nullptr,
+                            [tokens](HistoryV2Row& row) { row.compress_token_usage = tokens; });
+        co_return set;
+    }
     // Rolled back: the read and the update again as two operations, with a plain statement's retries.
     co_return co_await HistoryV2Repository::set_newest_compact_token_usage(
         std::move(context), std::move(message_ids), std::move(session_id), std::move(scope), tokens);

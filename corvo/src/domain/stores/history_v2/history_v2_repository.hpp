@@ -96,7 +96,7 @@ public:
 
 class HistoryV2RepositoryImpl : public HistoryV2Repository, public RootRunSource {
 public:
-    explicit HistoryV2RepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
+    explicit HistoryV2RepositoryImpl(dal::AgentDbConnection db);
 
     std::optional<std::uint64_t> write_count() const override;
     Task<void> create(HistoryV2Entity record) override;
@@ -155,6 +155,10 @@ private:
 
     dal::AgentDbConnection db_;
     std::shared_ptr<DecodedMessagesCache> decoded_ = std::make_shared<DecodedMessagesCache>();
+    // The rows of the newest read of live records without a limit, which the same read takes while
+    // no history write has been counted since, but for the rows this repository created for it.
+    class KeptLiveRows;
+    std::shared_ptr<KeptLiveRows> kept_rows_;
 };
 
 }  // namespace corvo::history_v2
