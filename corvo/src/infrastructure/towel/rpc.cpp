@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -238,14 +239,19 @@ std::expected<T, std::string> decode_taking(bj::value& v, std::string_view key, 
     } else if (auto* a = v.if_array()) {
         if (a->size() > index) slot = &(*a)[index];
     }
-    bj::value taken;
-    if (slot) taken = std::exchange(*slot, bj::value(nullptr));
+    // Moved, never assigned across memory resources (an assignment would copy): the member keeps
+    // the memory it was parsed into.
+    bj::value taken = slot ? std::exchange(*slot, bj::value(nullptr)) : bj::value(nullptr);
     auto r = json::from_value<T>(v);
     if (!r) {
         if (slot) *slot = std::move(taken);
         return std::unexpected(std::move(r.error().message));
     }
-    if (slot) (*r).*field = std::move(taken);
+    if (slot) {
+        bj::value& member = (*r).*field;
+        std::destroy_at(&member);
+        std::construct_at(&member, std::move(taken));
+    }
     return std::move(*r);
 }
 
