@@ -335,6 +335,8 @@ TEST_F(IpcService, AHealthPingIsAnsweredInsideTheHostsCallWhileEveryWorkerIsBusy
     ASSERT_TRUE(busy.all());
     send(61, request_line(7, "s61"));
     EXPECT_EQ(written.next_text(61, 0ms), ping_reply(7, "s61"));
+    // the call's spans were the thread's own only while it ran
+    EXPECT_EQ(corvo::base::current_span_ids(), nullptr);
 }
 
 // A message the reader has not read yet keeps a later ping behind it: the ping is not answered on

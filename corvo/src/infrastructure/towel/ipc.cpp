@@ -7,6 +7,7 @@
 #include "corvo/base/in_flight.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/log_batch.hpp"
+#include "corvo/base/trace.hpp"
 #include "zuka/ipc/endpoints.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 #include "zuka/ipc/text_repair.hpp"
@@ -300,7 +301,12 @@ public:
                            end->ended = true;
                            end->failure = std::move(e);
                        });
-        context_.run();
+        {
+            // A call run here keeps its span current on this thread while it runs; one that stops
+            // half-way leaves none behind.
+            base::KeepCurrentSpan keep;
+            context_.run();
+        }
         if (!end->ended || !end->failure) return;
         try {
             std::rethrow_exception(end->failure);

@@ -185,9 +185,11 @@ private:
     std::atomic<std::size_t> last_size_{0};
 };
 
+// `runs_here`: the call runs to its end on this thread, within one run of its own context.
 asio::awaitable<void> process_ipc_request(protocol::Request request, std::string channel_id,
                                           std::unique_ptr<protocol::ReplySender> sender, base::CancellationToken token,
-                                          std::shared_ptr<const protocol::RequestDispatcher> ctx) {
+                                          std::shared_ptr<const protocol::RequestDispatcher> ctx,
+                                          bool runs_here = false) {
     base::Span span("process_ipc_request");
     const std::string& trace_id = span.trace_id();
     if (base::spans_observed()) span.record("trace_id", trace_id);
@@ -195,6 +197,13 @@ asio::awaitable<void> process_ipc_request(protocol::Request request, std::string
                    channel_id, trace_id, request.service, request.method);
     // The request keeps this trace until its reply, whichever thread it resumes on.
     auto dispatched = ctx->dispatch(std::move(request), std::move(sender), std::move(token));
+    if (runs_here) {
+        // Nothing else runs on this thread until it ends, and it resumes nowhere else: the span
+        // is the thread's current one for that time, as a traced executor would make it.
+        base::Span::Enter within(span);
+        co_await std::move(dispatched);
+        co_return;
+    }
     co_await base::in_trace(span, std::move(dispatched));
 }
 
@@ -431,7 +440,7 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
         };
         auto sender = make_ipc_sender(packet->channel_id, packet->session_id, std::move(deliver));
         auto handling = process_ipc_request(std::move(*req), packet->channel_id, std::move(sender),
-                                            base::CancellationToken{}, conn->dispatcher);
+                                            base::CancellationToken{}, conn->dispatcher, ext.runs_to_end_here);
         if (ext.runs_to_end_here) {
             // Nothing of it outlives the call: it runs to its end here, as the call's own part. A
             // failure ends it as it would end its task, and the reply slot then gives the error.
