@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -334,6 +335,8 @@ TEST_F(IpcService, AHealthPingIsAnsweredInsideTheHostsCallWhileEveryWorkerIsBusy
     ASSERT_TRUE(busy.all());
     send(61, request_line(7, "s61"));
     EXPECT_EQ(written.next_text(61, 0ms), ping_reply(7, "s61"));
+    // the call's spans were the thread's own only while it ran
+    EXPECT_EQ(corvo::base::current_span_ids(), nullptr);
 }
 
 // A message the reader has not read yet keeps a later ping behind it: the ping is not answered on
@@ -645,4 +648,26 @@ TEST(ConnectionActivity, AfterABurstOneQuietWaitServesEveryLaterMessageAndTheGiv
     io.restart();
     io.run();
     EXPECT_EQ(given_back, 2);
+}
+
+// A packet taken out of a call's params keeps its params in the memory they were parsed into, in
+// both forms of the params; a packet that fails to decode leaves the params as they were.
+TEST(IpcPackets, TakenParamsKeepTheMemoryTheyWereParsedInto) {
+    const std::string packet = R"({"packet_type":"request","channel_id":"c","params":{"service":"s","data":[1]}})";
+    for (const std::string& params : {"[" + packet + "]", R"({"packet":)" + packet + "}"}) {
+        bj::monotonic_resource pool;
+        auto value = corvo::json::parse_first_value(params, 64, bj::storage_ptr(&pool));
+        ASSERT_TRUE(value);
+        auto p = corvo::towel::packet_from_params(std::move(*value));
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(p->channel_id, "c");
+        EXPECT_EQ(p->params.storage().get(), &pool) << params;
+        EXPECT_EQ(corvo::json::to_text(p->params), R"({"service":"s","data":[1]})");
+    }
+    bj::monotonic_resource pool;
+    auto value = corvo::json::parse_first_value(R"([{"packet_type":"request","params":{"service":"s"}}])", 64,
+                                                bj::storage_ptr(&pool));
+    ASSERT_TRUE(value);
+    EXPECT_FALSE(corvo::towel::packet_from_params(std::move(*value)));
+    EXPECT_EQ(corvo::json::to_text(*value), R"([{"packet_type":"request","params":{"service":"s"}}])");
 }

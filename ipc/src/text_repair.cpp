@@ -37,15 +37,16 @@ inline bool hex4(std::string_view t, std::size_t at, unsigned& value) {
     return true;
 }
 
-std::expected<boost::json::value, ParseError> parse_with_repair(std::string_view input, bool bytes_form) {
-    auto first = corvo::json::parse_first_value(input, max_message_depth);
+std::expected<boost::json::value, ParseError> parse_with_repair(std::string_view input, bool bytes_form,
+                                                               const boost::json::storage_ptr& storage) {
+    auto first = corvo::json::parse_first_value(input, max_message_depth, storage);
     if (first) return first;
     std::string working = bytes_form ? corvo::json::utf8_lossy(input) : std::string(input);
     if (first.error().fault != ParseFault::surrogate) {
         // Invalid UTF-8 stops our parser before it meets a broken escape further on; look at the
         // decoded text to see whether the message also has a surrogate fault.
         if (!bytes_form || working == input) return first;
-        auto decoded = corvo::json::parse_first_value(working, max_message_depth);
+        auto decoded = corvo::json::parse_first_value(working, max_message_depth, storage);
         if (decoded || decoded.error().fault != ParseFault::surrogate) return first;
         first = std::move(decoded);
     }
@@ -54,7 +55,7 @@ std::expected<boost::json::value, ParseError> parse_with_repair(std::string_view
     std::string repaired = repair_surrogate_escapes(working);
     CORVO_LOG_INFO("[zuka_ipc] Sanitization complete. Original len: {}, New len: {}", working.size(),
                    repaired.size());
-    auto second = corvo::json::parse_first_value(repaired, max_message_depth);
+    auto second = corvo::json::parse_first_value(repaired, max_message_depth, storage);
     if (second) return second;
     // The dump must not carry credentials: encode the input with its secret values masked.
     CORVO_LOG_ERROR("[zuka_ipc] Sanitization FAILED. FULL INPUT BASE64: {}",
@@ -177,11 +178,16 @@ std::string repair_surrogate_escapes(std::string_view t) {
 }
 
 std::expected<boost::json::value, ParseError> parse_json_with_repair_bytes(std::string_view bytes) {
-    return parse_with_repair(bytes, true);
+    return parse_with_repair(bytes, true, {});
+}
+
+std::expected<boost::json::value, ParseError> parse_json_with_repair_bytes(std::string_view bytes,
+                                                                           const boost::json::storage_ptr& storage) {
+    return parse_with_repair(bytes, true, storage);
 }
 
 std::expected<boost::json::value, ParseError> parse_json_with_repair_text(std::string_view text) {
-    return parse_with_repair(text, false);
+    return parse_with_repair(text, false, {});
 }
 
 }  // namespace zuka::ipc

@@ -2,6 +2,7 @@
 
 #include "corvo/base/json_text.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <gtest/gtest.h>
 
 using namespace zuka::ipc;
@@ -65,6 +66,17 @@ TEST(TextRepair, ByteFormDecodesInvalidUtf8First) {
     auto v = parse_json_with_repair_bytes(input);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->as_string(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(TextRepair, TheValueTakesItsMemoryFromTheGivenStorage) {
+    // as parsed, and as parsed again after the repair
+    for (std::string input : {R"({"a":["x"]})", R"({"a":["\uD83D"]})"}) {
+        boost::json::monotonic_resource pool;
+        auto v = parse_json_with_repair_bytes(input, boost::json::storage_ptr(&pool));
+        ASSERT_TRUE(v) << input;
+        EXPECT_EQ(v->storage().get(), &pool) << input;
+        EXPECT_EQ(v->at("a").storage().get(), &pool) << input;
+    }
 }
 
 TEST(TextRepair, DeepNestingIsRefusedNotFatal) {

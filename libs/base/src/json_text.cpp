@@ -346,11 +346,17 @@ void append_double(Out& out, double d) {
 }  // namespace
 
 std::expected<bj::value, ParseError> parse_first_value(std::string_view text, std::size_t max_depth) {
+    return parse_first_value(text, max_depth, bj::storage_ptr());
+}
+
+std::expected<bj::value, ParseError> parse_first_value(std::string_view text, std::size_t max_depth,
+                                                       bj::storage_ptr storage) {
     bj::parse_options opt;
     opt.max_depth = max_depth;
     // The values of the open containers wait here until their container is built.
     unsigned char scratch[4096];
     bj::stream_parser p({}, opt, scratch, sizeof scratch);
+    p.reset(std::move(storage));
     boost::system::error_code ec;
     std::size_t n = p.write_some(text.data(), text.size(), ec);
     if (!ec && !p.done()) p.finish(ec);

@@ -107,6 +107,9 @@ void Span::record(std::string_view field, std::string value) {
 Span::Enter::Enter(Span& s) : prev_(current) { current = &s.ids(); }
 Span::Enter::~Enter() { current = prev_; }
 
+KeepCurrentSpan::KeepCurrentSpan() : kept_(current) {}
+KeepCurrentSpan::~KeepCurrentSpan() { current = kept_; }
+
 std::expected<std::string, std::string> current_span_trace_id() {
     if (!current) return std::unexpected(std::string("no active span"));
     return current->trace_id;

@@ -3,6 +3,11 @@
 #include "corvo/base/random.hpp"
 #include "corvo/base/trace.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -81,4 +86,27 @@ TEST(Trace, ChildSpansShareTheTraceId) {
     }
     EXPECT_EQ(current_span_id().value(), outer.span_id());
     EXPECT_EQ(outer.trace_id().size(), 32u);
+}
+
+// Work that enters a span and stops at an await leaves the span current on the thread that ran it,
+// unless that thread keeps its own current span around the run.
+TEST(Trace, AKeptCurrentSpanOutlivesWorkThatStoppedHalfWay) {
+    Span outer("outer");
+    Span::Enter e(outer);
+    boost::asio::io_context io;
+    boost::asio::steady_timer never(io, std::chrono::hours(1));
+    Span stopped("stopped");
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            Span::Enter within(stopped);
+            co_await never.async_wait(boost::asio::use_awaitable);
+        },
+        boost::asio::detached);
+    {
+        KeepCurrentSpan keep;
+        io.run_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(current_span_id().value(), stopped.span_id());
+    }
+    EXPECT_EQ(current_span_id().value(), outer.span_id());
 }

@@ -7,6 +7,7 @@
 #include "corvo/base/in_flight.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/log_batch.hpp"
+#include "corvo/base/trace.hpp"
 #include "zuka/ipc/endpoints.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 #include "zuka/ipc/text_repair.hpp"
@@ -15,9 +16,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -298,7 +301,12 @@ public:
                            end->ended = true;
                            end->failure = std::move(e);
                        });
-        context_.run();
+        {
+            // A call run here keeps its span current on this thread while it runs; one that stops
+            // half-way leaves none behind.
+            base::KeepCurrentSpan keep;
+            context_.run();
+        }
         if (!end->ended || !end->failure) return;
         try {
             std::rethrow_exception(end->failure);
@@ -314,6 +322,18 @@ private:
     zuka::rpc::Extensions ext_;
     std::shared_ptr<zuka::rpc::Outgoing> responses_;
     asio::io_context context_{1};
+};
+
+// The memory of a message looked at on the host's thread: its keys and containers come from one
+// block, given back at once when the last of its values is gone, rather than one allocation each.
+class HostThreadMessageMemory final : public bj::memory_resource {
+private:
+    void* do_allocate(std::size_t n, std::size_t align) override { return pool_.allocate(n, align); }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+
+    alignas(std::max_align_t) unsigned char buffer_[4096];
+    bj::monotonic_resource pool_{buffer_, sizeof buffer_};
 };
 
 // A health ping answered on the host's thread, inside the callback that brought it: the call takes
@@ -336,7 +356,7 @@ public:
         if (message.refused_size != 0 || bytes.size() > max_host_thread_message ||
             bytes.find("\"healthcheck\"") == std::string::npos)
             return false;
-        auto parsed = zuka::ipc::parse_json_with_repair_bytes(bytes);
+        auto parsed = zuka::ipc::parse_json_with_repair_bytes(bytes, bj::make_shared_resource<HostThreadMessageMemory>());
         // Not while the reading task holds replies of pings read before this one: collected,
         // then handed over and not yet written (in that order, see PingReplies::hand_over).
         if (!parsed || !is_health_ping(*parsed, *client_) || calls_->queued.load() != 0 ||

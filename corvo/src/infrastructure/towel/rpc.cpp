@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -193,9 +194,11 @@ private:
     std::atomic<std::size_t> last_size_{0};
 };
 
+// `runs_here`: the call runs to its end on this thread, within one run of its own context.
 asio::awaitable<void> process_ipc_request(protocol::Request request, std::string channel_id,
                                           std::unique_ptr<protocol::ReplySender> sender, base::CancellationToken token,
-                                          std::shared_ptr<const protocol::RequestDispatcher> ctx) {
+                                          std::shared_ptr<const protocol::RequestDispatcher> ctx,
+                                          bool runs_here = false) {
     base::Span span("process_ipc_request");
     const std::string& trace_id = span.trace_id();
     if (base::spans_observed()) span.record("trace_id", trace_id);
@@ -203,6 +206,13 @@ asio::awaitable<void> process_ipc_request(protocol::Request request, std::string
                    channel_id, trace_id, request.service, request.method);
     // The request keeps this trace until its reply, whichever thread it resumes on.
     auto dispatched = ctx->dispatch(std::move(request), std::move(sender), std::move(token));
+    if (runs_here) {
+        // Nothing else runs on this thread until it ends, and it resumes nowhere else: the span
+        // is the thread's current one for that time, as a traced executor would make it.
+        base::Span::Enter within(span);
+        co_await std::move(dispatched);
+        co_return;
+    }
     co_await base::in_trace(span, std::move(dispatched));
 }
 
@@ -247,14 +257,19 @@ std::expected<T, std::string> decode_taking(bj::value& v, std::string_view key, 
     } else if (auto* a = v.if_array()) {
         if (a->size() > index) slot = &(*a)[index];
     }
-    bj::value taken;
-    if (slot) taken = std::exchange(*slot, bj::value(nullptr));
+    // Moved, never assigned across memory resources (an assignment would copy): the member keeps
+    // the memory it was parsed into.
+    bj::value taken = slot ? std::exchange(*slot, bj::value(nullptr)) : bj::value(nullptr);
     auto r = json::from_value<T>(v);
     if (!r) {
         if (slot) *slot = std::move(taken);
         return std::unexpected(std::move(r.error().message));
     }
-    if (slot) (*r).*field = std::move(taken);
+    if (slot) {
+        bj::value& member = (*r).*field;
+        std::destroy_at(&member);
+        std::construct_at(&member, std::move(taken));
+    }
     return std::move(*r);
 }
 
@@ -434,7 +449,7 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
         };
         auto sender = make_ipc_sender(packet->channel_id, packet->session_id, std::move(deliver));
         auto handling = process_ipc_request(std::move(*req), packet->channel_id, std::move(sender),
-                                            base::CancellationToken{}, conn->dispatcher);
+                                            base::CancellationToken{}, conn->dispatcher, ext.runs_to_end_here);
         if (ext.runs_to_end_here) {
             // Nothing of it outlives the call: it runs to its end here, as the call's own part. A
             // failure ends it as it would end its task, and the reply slot then gives the error.

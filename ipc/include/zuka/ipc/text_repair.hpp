@@ -19,6 +19,9 @@ inline constexpr std::size_t max_message_depth = 1024;
 // Parses one message; when the parse fails on a broken surrogate escape, repairs the text and
 // parses once more. The byte form decodes invalid UTF-8 as U+FFFD before repairing.
 std::expected<boost::json::value, corvo::json::ParseError> parse_json_with_repair_bytes(std::string_view bytes);
+// The same, with the value's memory taken from `storage`.
+std::expected<boost::json::value, corvo::json::ParseError> parse_json_with_repair_bytes(
+    std::string_view bytes, const boost::json::storage_ptr& storage);
 std::expected<boost::json::value, corvo::json::ParseError> parse_json_with_repair_text(std::string_view text);
 
 // Replaces each lone or cut surrogate escape inside JSON strings with the escape of U+FFFD, in

@@ -57,6 +57,9 @@ inline constexpr std::size_t default_max_depth = 1024;
 // Parses the first complete value of the text; whatever follows it is ignored.
 std::expected<bj::value, ParseError> parse_first_value(std::string_view text,
                                                        std::size_t max_depth = default_max_depth);
+// The same, with the value's memory taken from `storage`.
+std::expected<bj::value, ParseError> parse_first_value(std::string_view text, std::size_t max_depth,
+                                                       bj::storage_ptr storage);
 
 // Parses exactly one value followed only by white space, and reports repeated keys (the value
 // keeps the later occurrence at the place of the first).

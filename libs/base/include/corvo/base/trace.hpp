@@ -40,7 +40,8 @@ public:
     void record(std::string_view field, std::string value);
 
     // Makes this span the thread's current span until the guard is destroyed. Use only within
-    // a synchronous stretch of code; across awaits use `in_trace`.
+    // a synchronous stretch of code; across awaits use `in_trace` (unless one thread runs the
+    // work to its end, inside a KeepCurrentSpan).
     class Enter {
     public:
         explicit Enter(Span& s);
@@ -62,6 +63,19 @@ private:
     std::chrono::system_clock::time_point start_;
     std::map<std::string, std::string> fields_;
     friend struct SpanAccess;
+};
+
+// Puts the thread's current span back, when destroyed, to the one current when it was made: around
+// a run of work that may stop at an await with a span it entered still current.
+class KeepCurrentSpan {
+public:
+    KeepCurrentSpan();
+    ~KeepCurrentSpan();
+    KeepCurrentSpan(const KeepCurrentSpan&) = delete;
+    KeepCurrentSpan& operator=(const KeepCurrentSpan&) = delete;
+
+private:
+    const SpanIds* kept_;
 };
 
 // A span that only marks a stretch of work: it exists only when spans are observed as it begins,
