@@ -3,6 +3,8 @@
 //   writes each plan item event and keeps the newest content update, as the real one's throttle
 //   does: the cost of an upsert with 10 and with 2,000 items in the list (target: at most 2x
 //   apart), and the 2,000 items beside the encoding alone (each plan item event written as often);
+// - one plan item streamed through the store, 2,000 events: an event of a growing reasoning beside
+//   one of a growing thought (target: at most 1.5x);
 // - a create-agent-task request of 200 tools, 50 MCP groups and 100 rules written as JSON
 //   (target: within 2x of a plain Boost.JSON write of the same values);
 // - 1,000 idle inbox pollers of one task between two cycles: the thread wake-ups (context
@@ -138,6 +140,31 @@ void BM_EventEncodingReference(benchmark::State& state) {
 }
 BENCHMARK(BM_EventEncodingReference)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+constexpr int streamed_tokens = 2000;
+std::map<bool, double> streamed_event_us;  // by whether the reasoning grows (else the thought)
+
+// One plan item streamed through the store: its reasoning, or its thought, grows by a token an
+// event, the other text staying as it is.
+void BM_StreamedItemEvents(benchmark::State& state) {
+    const bool reasoning = state.range(0) == 1;
+    const double us = timed(state, [&] {
+        run([&]() -> boost::asio::awaitable<void> {
+            auto entity = std::make_shared<SinkEntity>();
+            task::TaskMessages store("bench-task", entity);
+            auto message = items(1).front();
+            std::string& text = reasoning ? message.plan_item->reasoning_content : message.plan_item->thought;
+            text.clear();
+            for (int i = 0; i < streamed_tokens; ++i) {
+                text += "word ";
+                benchmark::DoNotOptimize(co_await store.upsert_message(message));
+            }
+            benchmark::DoNotOptimize(entity->bytes);
+        }());
+    });
+    streamed_event_us[reasoning] = us / streamed_tokens;
+}
+BENCHMARK(BM_StreamedItemEvents)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 adapter::CreateAgentTaskRequest big_request() {
     adapter::CreateAgentTaskRequest r;
     r.conversation_id = "conv";
@@ -265,6 +292,9 @@ int main(int argc, char** argv) {
     rows.push_back(bench_table::beside("2,000 plan items upserted twice through the task message store", store_us / 1000,
                                        store_reference_us / 1000, "ms", "(the plan item events encoded alone)",
                                        bench_table::no_target(), 1));
+    rows.push_back(bench_table::beside("one event of a plan item whose reasoning grows to 10 KB",
+                                       streamed_event_us[true], streamed_event_us[false], "us",
+                                       "(its thought growing instead)", bench_table::ratio_at_most(1.5), 2));
     rows.push_back(bench_table::beside("create-agent-task request: 200 tools, 50 MCP groups, 100 rules", request_us,
                                        request_reference_us, "us", "(plain Boost.JSON write)", bench_table::ratio_below(2),
                                        1));

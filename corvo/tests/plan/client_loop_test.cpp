@@ -114,6 +114,36 @@ TEST_F(ClientLoopTest, NativeCallsStreamedInManyPiecesRunWholeAndInOrder) {
     EXPECT_EQ(items[3].tool_call_info.name, "finish");
 }
 
+// A reasoning streamed in pieces between pieces of the text: each sent item holds the reasoning
+// come so far, and the last holds it whole.
+TEST_F(ClientLoopTest, AStreamedReasoningIsSentAsItGrows) {
+    set_model([](model::CustomModel& m) {
+        m.extra_config = model::ModelExtraConfig{};
+        m.extra_config->native_function_call = true;
+    });
+    auto thinking = [](std::string text) {
+        adapter::OutputEvent event;
+        event.reasoning_content = std::move(text);
+        return adapter::LLMStreamEvent(std::move(event));
+    };
+    models->reply({thinking("one "), output("a"), thinking("two \"q\" "), output("b"), thinking("three"),
+                   output("c"), done()});
+
+    ASSERT_TRUE(execute());
+    std::vector<std::string> reasonings;
+    {
+        std::lock_guard lock(channel->m);
+        for (const auto& s : channel->sent)
+            if (s.plan_item && !s.plan_item->reasoning_content.empty())
+                reasonings.push_back(s.plan_item->reasoning_content);
+    }
+    ASSERT_FALSE(reasonings.empty());
+    EXPECT_EQ(reasonings.back(), "one two \"q\" three");
+    for (std::size_t i = 1; i < reasonings.size(); ++i)
+        EXPECT_TRUE(reasonings[i].starts_with(reasonings[i - 1])) << reasonings[i - 1] << " / " << reasonings[i];
+    EXPECT_GE(reasonings.size(), 3u);
+}
+
 // Invocation markers are cut from the reply as their ends arrive, also when a marker is split
 // across pieces; the IDE never sees a whole one.
 TEST_F(ClientLoopTest, InvocationMarkersAreCutFromTheReplyAsItStreams) {

@@ -110,9 +110,9 @@ TEST(PlanItemEvent, TheEventTextIsTheRecordsEncoding) {
     }
 }
 
-// One escaped thought carried from event to event, as a store carries it: a thought that grows
-// (an escape at the seam, a character cut between two events), one replaced by a shorter or a
-// different one, an empty one, and two items taking turns.
+// One escaped thought (or reasoning) carried from event to event, as a store carries it: a text
+// that grows (an escape at the seam, a character cut between two events), one replaced by a
+// shorter or a different one, an empty one, and two items taking turns.
 TEST(PlanItemEvent, AThoughtEscapedByItsTailIsTheWholeEscape) {
     const std::vector<std::pair<std::string, std::string>> steps = {
         {"a", ""},
@@ -138,6 +138,16 @@ TEST(PlanItemEvent, AThoughtEscapedByItsTailIsTheWholeEscape) {
         if (i % 2 == 0) item.tool_call_info.params = bj::object{{"summary", item.thought}};
         EXPECT_EQ(task::plan_item_event_text(item, "t", &last), encoded(item, "t")) << "step " << i;
         EXPECT_EQ(last.raw, item.thought) << "step " << i;
+    }
+    // The same texts as the reasoning, carried beside a thought of its own that goes the other way.
+    task::EscapedThought thought, reasoning;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        chat::MessagePlanItem item = text_item();
+        item.id = steps[i].first;
+        item.reasoning_content = steps[i].second;
+        item.thought = steps[steps.size() - 1 - i].second;
+        EXPECT_EQ(task::plan_item_event_text(item, "t", &thought, &reasoning), encoded(item, "t")) << "step " << i;
+        EXPECT_EQ(reasoning.raw, item.reasoning_content) << "step " << i;
     }
 }
 

@@ -129,14 +129,16 @@ void append_tool_call(std::string& out, const chat::MessageToolcall& call, const
 }  // namespace
 
 std::string plan_item_event_text(const chat::MessagePlanItem& item, const std::string& task_id,
-                                 EscapedThought* last) {
-    EscapedThought own;
+                                 EscapedThought* last, EscapedThought* last_reasoning) {
+    EscapedThought own, own_reasoning;
     EscapedThought& thought = last ? *last : own;
+    EscapedThought& reasoning = last_reasoning ? *last_reasoning : own_reasoning;
     thought.take(item.thought);
+    reasoning.take(item.reasoning_content);
     // The members in the record's order: absent ones written as null, but for the three it
     // leaves out.
     std::string out;
-    out.reserve(2 * thought.escaped.size() + item.reasoning_content.size() + 512);
+    out.reserve(2 * thought.escaped.size() + reasoning.escaped.size() + 512);
     auto text_or_null = [&out](const std::optional<std::string>& v) {
         if (v) json::append_quoted(out, *v);
         else out += "null"sv;
@@ -147,9 +149,9 @@ std::string plan_item_event_text(const chat::MessagePlanItem& item, const std::s
     json::append_quoted(out, task_id);
     out += R"(,"thought":")"sv;
     out += thought.escaped;
-    out += R"(","reasoning_content":)"sv;
-    json::append_quoted(out, item.reasoning_content);
-    out += R"(,"tool_call_info":)"sv;
+    out += R"(","reasoning_content":")"sv;
+    out += reasoning.escaped;
+    out += R"(","tool_call_info":)"sv;
     append_tool_call(out, item.tool_call_info, thought);
     if (item.confirm_info) {
         out += R"(,"confirm_info":)"sv;
@@ -268,7 +270,8 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
         }
         const bool send = shown && changed && message.plan_item && message.message_type == chat::MessageInfoType::plan_item;
         list->messages[position] = std::move(message);
-        if (send) to_send = plan_item_event_text(*list->messages[position].plan_item, task_id_, &list->last_thought);
+        if (send) to_send = plan_item_event_text(*list->messages[position].plan_item, task_id_, &list->last_thought,
+                                                 &list->last_reasoning);
     }
     if (to_send) co_await send_plan_item(std::move(*to_send));
     co_return position;
@@ -289,7 +292,8 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
                           plan_item_changed(list->messages[position], message);
         const bool same_id = list->messages[position].id == message.id;
         list->messages[position] = std::move(message);
-        if (send) to_send = plan_item_event_text(*list->messages[position].plan_item, task_id_, &list->last_thought);
+        if (send) to_send = plan_item_event_text(*list->messages[position].plan_item, task_id_, &list->last_thought,
+                                                 &list->last_reasoning);
         // An entry that takes another id moves ids' first entries: the index is made again.
         if (!same_id) list->index();
     }

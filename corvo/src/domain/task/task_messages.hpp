@@ -30,7 +30,8 @@ std::optional<std::vector<chat::MessageInfo>> read_message_payload(const boost::
 
 // The plan item record the IDE is sent for a task message's plan item.
 chat::ChatPlanItemEventPayload plan_item_event(chat::MessagePlanItem item, const std::string& task_id);
-// The escaped form of the thought of the plan item event written last, and that thought.
+// The escaped form of a streamed text of the plan item event written last (its thought, or its
+// reasoning), and that text.
 struct EscapedThought {
     std::string raw;
     std::string escaped;
@@ -39,9 +40,9 @@ struct EscapedThought {
 };
 // The same record as its compact JSON text, written straight from the stored item: no record or
 // JSON value is built between. With `last`, the thought is escaped by what it added to the one
-// `last` holds, and `last` then holds this one.
+// `last` holds, and `last` then holds this one; `last_reasoning` does the same for the reasoning.
 std::string plan_item_event_text(const chat::MessagePlanItem& item, const std::string& task_id,
-                                 EscapedThought* last = nullptr);
+                                 EscapedThought* last = nullptr, EscapedThought* last_reasoning = nullptr);
 
 // None of the operations fails; without a handler they only keep the list (or do nothing). No lock
 // is held while the handler is called.
@@ -93,6 +94,7 @@ private:
         // The thought of the plan item event sent last: a streamed item's next event escapes only
         // what its thought added.
         EscapedThought last_thought;
+        EscapedThought last_reasoning;
         // Under the mutex: positions made again from the entries.
         void index();
     };

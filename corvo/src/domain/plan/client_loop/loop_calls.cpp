@@ -31,6 +31,15 @@ using toolcall::ToolcallStatus;
 
 namespace {
 
+// Makes `held` equal to `wanted`, whether it changed. A streamed text mostly grows: only its new
+// tail is copied then.
+bool follow_text(std::string& held, const std::string& wanted) {
+    if (held == wanted) return false;
+    if (std::string_view(wanted).starts_with(held)) held.append(wanted, held.size());
+    else held = wanted;
+    return true;
+}
+
 std::string_view call_status_name(CallStatus s) {
     switch (s) {
         case CallStatus::UnConfirmed: return "UnConfirmed";
@@ -157,7 +166,7 @@ bool LoopPass::only_lengthens_unread_arguments(const adapter::OutputEvent& outpu
 }
 
 asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_params(bool is_finish) {
-    values_->value_at(0).reasoning = reply_.reasoning;
+    follow_text(values_->value_at(0).reasoning, reply_.reasoning);
     bool nothing = false;
     auto extracting = extract_calls(is_finish, nothing);
     TurnResult<PlanItemLLMResponse> extracted = co_await std::move(extracting);
@@ -292,12 +301,7 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
         ++value.revision;
     }
     auto& shown = value.plan_item->tool_call_info;
-    if (std::string& thought = value.plan_item->thought; thought != parsed.thought) {
-        // A streamed thought mostly grows: only its new tail is copied.
-        if (std::string_view(parsed.thought).starts_with(thought)) thought.append(parsed.thought, thought.size());
-        else thought = parsed.thought;
-        ++value.revision;
-    }
+    if (follow_text(value.plan_item->thought, parsed.thought)) ++value.revision;
     if (value.tool_name != name) {
         value.tool_name = name;
         shown.name = name;
@@ -308,10 +312,7 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
         shown.params = parsed.params;
         ++value.revision;
     }
-    if (value.plan_item->reasoning_content != value.reasoning) {
-        value.plan_item->reasoning_content = value.reasoning;
-        ++value.revision;
-    }
+    if (follow_text(value.plan_item->reasoning_content, value.reasoning)) ++value.revision;
     if (!value.result.is_object() || !value.result.get_object().empty()) value.result = bj::object();
     // Only the tools that write while their arguments stream have a streaming hook.
     const bool streams = writes_while_streaming(name);
