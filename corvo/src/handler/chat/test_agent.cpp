@@ -13,6 +13,7 @@ std::type_index TestAgent::type_id() const { return typeid(TestAgent); }
 awaitable<void> TestAgent::start_initial_notification(bool) { co_return; }
 awaitable<void> TestAgent::send_text_message(chat::GeneralChatStreamingData) { co_return; }
 awaitable<void> TestAgent::send_plan_item(chat::ChatPlanItemEventPayload, chat::TypedMessageContent) { co_return; }
+awaitable<void> TestAgent::send_plan_item_from(std::string, chat::ContentSource) { co_return; }
 
 const chat_turn::ChatTurnEntity& TestAgent::chat_turn() const {
     static const chat_turn::ChatTurnEntity turn;

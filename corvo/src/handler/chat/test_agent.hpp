@@ -26,6 +26,8 @@ public:
     boost::asio::awaitable<void> send_text_message(chat::GeneralChatStreamingData chunk) override;
     boost::asio::awaitable<void> send_plan_item(chat::ChatPlanItemEventPayload payload,
                                                 chat::TypedMessageContent update) override;
+    // Dropped as it comes: not read back into a record first.
+    boost::asio::awaitable<void> send_plan_item_from(std::string payload, chat::ContentSource update) override;
     const chat_turn::ChatTurnEntity& chat_turn() const override;
     boost::asio::awaitable<void> finish(chat::TurnOutcome outcome) override;
     boost::asio::awaitable<void> pause() override;
