@@ -5,7 +5,8 @@
 // costs from the model's socket to the IDE's line: (CPU of the 5,000-event chat - CPU of the
 // one-event chat) / 5,000, on the default road (the agent process) and on the client-rendered plan
 // loop (--v2). The events are paced a millisecond apart, as a model writes, so that waiting that
-// burns CPU between two events counts against them.
+// burns CPU between two events counts against them. A bare reader of the same paced answer shows the
+// machine's floor for such an event beside them.
 
 #include "figure_table.hpp"
 #include "host_chat.hpp"
@@ -13,12 +14,20 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -124,6 +133,88 @@ BENCHMARK(BM_ChatStreamsText)
     ->UseRealTime()
     ->Iterations(3);
 
+// The machine's floor for the same paced answer: one thread that waits on the socket (epoll_wait),
+// reads what came (recv) and writes it to a pipe another thread drains, which is the least a reader
+// of the model's stream that shows each event can do. The thread's own CPU time (user and system)
+// in ms, or a negative value with the error.
+double bare_reader_cpu_ms(int pieces, std::string& error) {
+    auto& f = fixture();
+    f.endpoint.script({answer(pieces)});
+    const std::string url = f.endpoint.url();
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int pipe_fds[2] = {-1, -1};
+    if (sock < 0 || ::connect(sock, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        error = "the bare reader could not connect";
+        if (sock >= 0) ::close(sock);
+        return -1;
+    }
+    std::thread drain([fd = pipe_fds[0]] {
+        char sink[1 << 16];
+        while (::read(fd, sink, sizeof sink) > 0) {
+        }
+    });
+    const std::string request =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2\r\n\r\n{}";
+    bool done = ::send(sock, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    timespec start{}, end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wanted{};
+    wanted.events = EPOLLIN;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, sock, &wanted);
+    static char buffer[1 << 16];
+    std::string tail;  // the last bytes read, where the end's mark may be cut in two
+    std::size_t read = 0;
+    while (done) {
+        epoll_event ready{};
+        if (::epoll_wait(poller, &ready, 1, 30000) <= 0) break;
+        const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        if (::write(pipe_fds[1], buffer, static_cast<std::size_t>(n)) != n) break;
+        read += static_cast<std::size_t>(n);
+        tail.append(buffer, static_cast<std::size_t>(n));
+        if (tail.find("[DONE]") != std::string::npos) {
+            done = false;
+            break;
+        }
+        tail.erase(0, tail.size() > 8 ? tail.size() - 8 : 0);
+    }
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    ::close(poller);
+    ::close(sock);
+    ::close(pipe_fds[1]);
+    drain.join();
+    ::close(pipe_fds[0]);
+    if (done || read < tokens * token.size()) {
+        error = "the bare reader did not read the whole answer";
+        return -1;
+    }
+    return static_cast<double>(end.tv_sec - start.tv_sec) * 1e3 + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e6;
+}
+
+// Argument: events in the answer.
+void BM_BareReaderFloor(benchmark::State& state) {
+    const int pieces = static_cast<int>(state.range(0));
+    double cpu = 0;
+    std::string error;
+    for (auto _ : state) {
+        const double used = bare_reader_cpu_ms(pieces, error);
+        if (used < 0) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        cpu += used;
+    }
+    state.counters["host_cpu_ms"] = benchmark::Counter(cpu / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_BareReaderFloor)->Arg(1)->Arg(tokens)->ArgName("events")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // Keeps each run's host CPU per chat by the run's name.
 class CpuCollector final : public benchmark::ConsoleReporter {
 public:
@@ -157,7 +248,12 @@ int main(int argc, char** argv) {
         }
         return row;
     };
+    const double floor_many = reporter.host_cpu_ms["BM_BareReaderFloor/events:" + std::to_string(tokens) + "/iterations:3/real_time"];
+    const double floor_one = reporter.host_cpu_ms["BM_BareReaderFloor/events:1/iterations:3/real_time"];
+    bench_table::Figure floor{"CPU per paced event, bare epoll_wait/recv/write reader", "-", "-", "-",
+                              bench_table::no_target("the machine's floor for the rows above")};
+    if (floor_many > 0 && floor_one > 0) floor.measured = bench_table::fixed((floor_many - floor_one) * 1e3 / tokens, 1) + " us";
     bench_table::print({figure("CPU per streamed text event, agent process", 0),
-                        figure("CPU per streamed text event, plan loop (--v2)", 1)});
+                        figure("CPU per streamed text event, plan loop (--v2)", 1), floor});
     benchmark::Shutdown();
 }
