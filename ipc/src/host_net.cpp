@@ -315,11 +315,25 @@ std::optional<NetEvent> NetEvents::take(bool& ended, bool wait_next) {
             s.waiting.emplace(std::move(tx));
             rx_.emplace(std::move(rx));
         }
-    } else if (rx_->try_recv(ev) == corvo::base::RecvStatus::closed) {
+    } else if (from_queue(ev) == corvo::base::RecvStatus::closed) {
         ended = true;
     }
     uncount(state_->unread, ev);
     return ev;
+}
+
+// The sender puts the last event in the queue and only then lets go of it, so a reader that took
+// that event may still find the queue open. Once the request has ended, every event it had is in
+// the queue: an empty queue is then the end.
+corvo::base::RecvStatus NetEvents::from_queue(std::optional<NetEvent>& ev) {
+    using corvo::base::RecvStatus;
+    const auto got = rx_->try_recv(ev);
+    if (got != RecvStatus::empty) return got;
+    {
+        std::lock_guard lock(state_->m);
+        if (!state_->ended) return got;
+    }
+    return rx_->try_recv(ev) == RecvStatus::item ? RecvStatus::item : RecvStatus::closed;
 }
 
 std::optional<NetEvent> NetEvents::try_recv(bool& ended) { return take(ended, false); }
@@ -337,7 +351,7 @@ void NetEvents::take_ready(TakeFn take, void* context, bool& ended) {
     };
     if (rx_) {
         for (std::optional<NetEvent> ev;; ev.reset()) {
-            const auto got = rx_->try_recv(ev);
+            const auto got = from_queue(ev);
             if (got == corvo::base::RecvStatus::closed) ended = true;
             if (got != corvo::base::RecvStatus::item || hand(*ev)) break;
         }

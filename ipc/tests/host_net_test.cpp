@@ -429,18 +429,21 @@ TEST_F(HostNet, AnUnreadBacklogOverTheBoundCancelsTheHostRequest) {
     EXPECT_FALSE(registry_contains(host.fetches.at(0).id));
 }
 
-// What has come is taken without a wait; the reader learns when it would have to wait.
+// What has come is taken without a wait; the reader learns when it would have to wait, and that
+// the stream has ended once it took the last event, even while the host's thread is still on its
+// way out of the completion.
 TEST_F(HostNet, AChunkThatCameIsTakenWithoutAWait) {
-    auto go_on = std::make_shared<std::promise<void>>();
-    host.on_fetch = [go_on](const std::string& id) {
+    std::jthread host_thread;
+    std::promise<void> go_on;  // given up before the thread is joined, should the test stop early
+    host.on_fetch = [&](const std::string& id) {
         started(id);
         data(id, "a");
         data(id, "b");
-        std::thread([id, later = go_on->get_future().share()] {
+        host_thread = std::jthread([id, later = go_on.get_future()] {
             later.wait();
             data(id, "c");
             complete(id, 7);
-        }).detach();
+        });
     };
     auto resp = run(send_streaming(request()));
     ASSERT_TRUE(resp);
@@ -455,7 +458,7 @@ TEST_F(HostNet, AChunkThatCameIsTakenWithoutAWait) {
     EXPECT_EQ(ready(waits), "b");
     EXPECT_EQ(ready(waits), "none");
     EXPECT_TRUE(waits);
-    go_on->set_value();
+    go_on.set_value();
     auto later = run(body.next_chunk());
     ASSERT_TRUE(later && *later);
     EXPECT_EQ((*later)->bytes, "c");

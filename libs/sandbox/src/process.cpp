@@ -177,16 +177,17 @@ CapturedRun run_captured(SpawnRequest request, std::optional<std::chrono::steady
             if (i == 0 && cap && past_cap()) {
                 run.out.resize(kept);
                 run.truncated = true;
+                // Killed before its pipes close, here and at the deadline: a broken pipe could end it first.
+                ::kill(*started, SIGKILL);
                 ::close(fds[0].fd);
                 fds[0].fd = -1;
                 --open;
-                ::kill(*started, SIGKILL);
             }
         }
     }
+    if (run.timed_out) ::kill(*started, SIGKILL);
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
-    if (run.timed_out) ::kill(*started, SIGKILL);
     run.status = wait_child(*started).value_or(0);
     return run;
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <sys/wait.h>
 
 namespace {
@@ -36,8 +37,8 @@ TEST(RunCaptured, TheDeadlineKillsTheChildAndKeepsWhatItWrote) {
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
 }
 
-// A child that writes without end is stopped at the cap: whole lines up to it, then killed. A line
-// that never ends counts with what has come of it.
+// A child that writes without end is stopped at the cap: whole lines up to it, then killed (by the
+// kill, not by the broken pipe of its output). A line that never ends counts with what has come of it.
 TEST(RunCaptured, StandardOutputStopsAtTheCapAndTheChildIsKilled) {
     using corvo::sandbox::OutputCap;
     struct Case {
@@ -65,7 +66,7 @@ TEST(RunCaptured, StandardOutputStopsAtTheCapAndTheChildIsKilled) {
         }
         if (c.truncated) {
             EXPECT_TRUE(run.out.empty() || run.out.back() == '\n') << c.script;
-            EXPECT_TRUE(WIFSIGNALED(run.status)) << c.script;
+            EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << c.script;
         } else {
             EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2) << c.script;
         }

@@ -65,6 +65,9 @@ private:
     void release();
     // With `wait_next`, a reader that finds nothing gets the queue its later events go to.
     std::optional<NetEvent> take(bool& ended, bool wait_next);
+    // The waited-on queue's next event without waiting; closed once the request has ended and the
+    // queue holds nothing more.
+    corvo::base::RecvStatus from_queue(std::optional<NetEvent>& ev);
     std::shared_ptr<detail::RequestState> state_;
     std::optional<corvo::base::AsyncQueue<NetEvent>::Receiver> rx_;  // once the reader has waited
 };
