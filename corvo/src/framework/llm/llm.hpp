@@ -329,9 +329,9 @@ public:
 
     boost::asio::awaitable<LLMResult<GenerateResult>> generate_with_config(Messages messages,
                                                                           std::any config) override {
-        const Config* typed = std::any_cast<Config>(&config);
+        Config* typed = std::any_cast<Config>(&config);
         if (!typed) co_return std::unexpected(mismatch());
-        co_return co_await backend_->generate_with_config(messages, *typed);
+        co_return co_await backend_->generate_with_config(messages, std::move(*typed));
     }
 
     boost::asio::awaitable<LLMResult<std::string>> invoke(std::string prompt) override {
@@ -347,9 +347,9 @@ public:
 
     boost::asio::awaitable<LLMResult<std::unique_ptr<ReplyStream>>> stream_with_config(
         Messages messages, std::any config) override {
-        const Config* typed = std::any_cast<Config>(&config);
+        Config* typed = std::any_cast<Config>(&config);
         if (!typed) co_return std::unexpected(mismatch());
-        co_return co_await backend_->stream_with_config(messages, *typed);
+        co_return co_await backend_->stream_with_config(messages, std::move(*typed));
     }
 
 private:

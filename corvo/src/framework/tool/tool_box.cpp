@@ -100,11 +100,13 @@ bool is_agent_tool(const DefinitionsMap& map, std::string_view called) {
 }
 
 boost::asio::awaitable<std::expected<ToolResponse, core::AgentError>> call_tool(
-    DefinitionsMap definitions, std::shared_ptr<const ToolBox> box, std::uint8_t mode_code,
+    std::shared_ptr<const DefinitionsMap> definitions, std::shared_ptr<const ToolBox> box, std::uint8_t mode_code,
     std::string called_name, ToolCallInput input) {
-    auto tool_name = resolve_tool_name(definitions, called_name);
+    static const DefinitionsMap no_definitions;
+    const DefinitionsMap& map = definitions ? *definitions : no_definitions;
+    auto tool_name = resolve_tool_name(map, called_name);
     if (!tool_name) co_return std::unexpected(core::AgentError(std::move(tool_name.error())));
-    auto definition = get_definition(definitions, called_name);
+    auto definition = get_definition(map, called_name);
     if (!definition) co_return std::unexpected(core::AgentError(std::move(definition.error())));
     if (!box) co_return std::unexpected(core::AgentError::internal("Toolbox is not initialized"));
 

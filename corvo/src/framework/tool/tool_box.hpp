@@ -104,11 +104,11 @@ struct ToolCallInput {
     std::optional<LLMError> error;
 };
 
-// Resolves the called name through the agent's definitions map and runs the tool in a context of
-// its own: the slot starts with the arguments, the called definition is in its extension map and
-// its mode flag is 2 minus `mode_code`.
+// Resolves the called name through the agent's definitions map (none: an empty one) and runs the
+// tool in a context of its own: the slot starts with the arguments, the called definition is in
+// its extension map and its mode flag is 2 minus `mode_code`.
 boost::asio::awaitable<std::expected<ToolResponse, core::AgentError>> call_tool(
-    DefinitionsMap definitions, std::shared_ptr<const ToolBox> box, std::uint8_t mode_code,
+    std::shared_ptr<const DefinitionsMap> definitions, std::shared_ptr<const ToolBox> box, std::uint8_t mode_code,
     std::string called_name, ToolCallInput input);
 
 }  // namespace corvo::framework::tool

@@ -417,8 +417,9 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> htt
     LLMClientRequestRaw body = entry.build_body(request, request.multimodal.value_or(true),
                                                 request.use_max_completion_tokens.value_or(false));
     const std::string url = entry.chat_url(client.base_url, entry.chat_path.value_or(""), model, client.region);
+    std::string text = write_request_body(body);
     HeaderContext context;
-    context.body = body;
+    context.body = std::move(body);
     context.url = url;
     context.method = "POST";
     context.api_key = detail::decrypt_or_empty(client, client.ak);
@@ -427,7 +428,7 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> htt
     context.session_token = client.session_token;
     context.auth_type = client.auth_type;
     std::vector<std::string> keys{context.api_key, context.secret_key.value_or("")};
-    PreparedRequest prepared{request.provider, url, entry.request_headers(std::move(context)), write_request_body(body)};
+    PreparedRequest prepared{request.provider, url, entry.request_headers(std::move(context)), std::move(text)};
     auto opened = co_await open_call(std::move(client), std::move(prepared), callback, std::move(keys), true, token);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     const bool pass_back = pass_back_reasoning(request.model.extra_config);

@@ -88,7 +88,7 @@ Outcome prepare(const TurnSetup& s) {
     state.should_summary_return = s.should_summary_return;
     CompactRequest request;
     request.view = w.view();
-    request.tools = tool_map({"Read"});
+    request.tools = shared_tools({"Read"});
     request.strategy = s.strategy;
     request.switches.async_compaction_enabled = s.async_enabled;
     request.is_root_agent = s.is_root;
@@ -230,7 +230,7 @@ TEST(CompactHistoryTest, WithCompactionOffTheSessionContextGoesFirstAndTheHistor
         w.config.gen_task_context.model_info = chat_model();
         CompactRequest request;
         request.view = w.view();
-        request.tools = tool_map({"Read"});
+        request.tools = shared_tools({"Read"});
         request.switches.compaction_enabled = false;
         request.turn_limit_reached = true;
         UserState state;

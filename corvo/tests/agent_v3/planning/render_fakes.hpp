@@ -250,4 +250,9 @@ inline framework::tool::DefinitionsMap tool_map(const std::vector<std::string>& 
     return map;
 }
 
+// The same, shared as a step hands its tools on.
+inline std::shared_ptr<const framework::tool::DefinitionsMap> shared_tools(const std::vector<std::string>& names) {
+    return std::make_shared<const framework::tool::DefinitionsMap>(tool_map(names));
+}
+
 }  // namespace corvo::planning_test

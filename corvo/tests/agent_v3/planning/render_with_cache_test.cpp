@@ -52,7 +52,7 @@ protected:
         world.formatter->result.total_token_limit = 100;
     }
     std::expected<RenderResult, framework::core::AgentError> render(const std::vector<std::string>& tools) {
-        return run(render_with_cache(world.view(), tool_map(tools), state));
+        return run(render_with_cache(world.view(), shared_tools(tools), state));
     }
     std::uint64_t key_of(const std::vector<std::string>& tools) {
         return render_cache_key_of(render_cache_key_parts("agent-7", tool_map(tools)));
@@ -129,7 +129,7 @@ TEST_F(RenderWithCacheTest, TheUserInputIsKeptInTheCacheOnly) {
 TEST_F(RenderWithCacheTest, CopiesOfTheStateShareTheCacheTheFirstRenderCreates) {
     ASSERT_TRUE(render({"Read"}));
     UserState copy = state;
-    auto hit = run(render_with_cache(world.view(), tool_map({"Read"}), copy));
+    auto hit = run(render_with_cache(world.view(), shared_tools({"Read"}), copy));
     ASSERT_TRUE(hit);
     EXPECT_EQ(world.formatter->renders.size(), 1u);
     ASSERT_TRUE(render({"Edit"}));
@@ -202,7 +202,7 @@ TEST_F(RenderWithCacheTest, FailuresAreReturnedAsPromptProviderErrorsAndStoreNot
     auto view = std::make_shared<SubAgentRunView>(*world.view());
     view->prompt_provider = std::make_shared<PlainPromptProvider>();
     UserState fresh;
-    auto plain = run(render_with_cache(view, tool_map({"Read"}), fresh));
+    auto plain = run(render_with_cache(view, shared_tools({"Read"}), fresh));
     ASSERT_FALSE(plain);
     EXPECT_EQ(std::get<framework::core::agent_error::PromptProviderError>(plain.error()).value.text(),
               framework::core::PromptProviderError(
@@ -244,7 +244,7 @@ TEST_F(RenderWithCacheTest, TheRenderContextCarriesTheRunsSettingsAndState) {
         s.plan_mode = c.sub_agent;
         s.ckg_variables = std::vector<boost::json::value>{boost::json::value("ckg")};
         s.image_info = agent_v3::ImageInfo{"a picture", "ocr text"};
-        ASSERT_TRUE(run(render_with_cache(w.view(), tool_map({"Read", "finish"}), s))) << c.label;
+        ASSERT_TRUE(run(render_with_cache(w.view(), shared_tools({"Read", "finish"}), s))) << c.label;
         ASSERT_EQ(w.formatter->renders.size(), 1u);
         const auto& seen = w.formatter->renders.front();
         EXPECT_EQ(seen.option.agent_run_id, "run-1");

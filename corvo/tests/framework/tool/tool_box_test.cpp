@@ -418,7 +418,8 @@ protected:
         input.context.extensions = run_registry;
         input.arguments = bj::object{{"patch", "+x"}};
         input.error = std::move(error);
-        return run(call_tool(definitions, std::move(with_box), 1, std::move(name), std::move(input)));
+        return run(call_tool(std::make_shared<const DefinitionsMap>(definitions), std::move(with_box), 1, std::move(name),
+                             std::move(input)));
     }
     std::shared_ptr<ListedTool> tool =
         std::make_shared<ListedTool>("ApplyPatch", std::vector<ToolDeclaration>{declared("apply_patch", tag::Mcp{"srv", "t"})});

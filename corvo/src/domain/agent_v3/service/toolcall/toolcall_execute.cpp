@@ -168,8 +168,7 @@ boost::asio::awaitable<ToolAnswer> call_framework_tool(std::shared_ptr<const Too
     input.context = std::move(base);
     input.arguments = record.params ? *record.params : bj::value(nullptr);
     input.error = std::move(error);
-    framework::tool::DefinitionsMap names = ctx->tool_names ? *ctx->tool_names : framework::tool::DefinitionsMap();
-    co_return co_await framework::tool::call_tool(std::move(names), ctx->tool_box, ctx->agent.mode_code, called_name,
+    co_return co_await framework::tool::call_tool(ctx->tool_names, ctx->tool_box, ctx->agent.mode_code, called_name,
                                                   std::move(input));
 }
 

@@ -45,7 +45,7 @@ public:
                                                                           CompactionRequest request) const override {
         sp::CompactRequest compact;
         compact.view = std::move(request.view);
-        compact.tools = *request.tools;
+        compact.tools = std::move(request.tools);
         compact.strategy = sp::parse_compaction_strategy(request.strategy);
         compact.switches = request.switches;
         compact.is_root_agent = request.is_root_agent;

@@ -84,6 +84,7 @@ std::optional<llm_provider::V3ToolChoice> request_tool_choice(const std::optiona
 
 std::vector<framework::tool::ToolDefinition> definitions_of(const DefinitionsMap& tools) {
     std::vector<framework::tool::ToolDefinition> definitions;
+    definitions.reserve(tools.size());
     for (const auto& [name, definition] : tools) definitions.push_back(definition);
     return definitions;
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,13 +23,6 @@ bool named(std::string_view name, const std::array<std::string_view, N>& names) 
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void keep_if(DefinitionsMap& tools, const std::function<bool(std::string_view)>& keep) {
-    DefinitionsMap kept;
-    for (const auto& [name, definition] : tools)
-        if (keep(name)) kept.insert(name, definition);
-    tools = std::move(kept);
-}
-
 boost::json::object explanation_property() {
     boost::json::object property;
     property["type"] = "string";
@@ -39,20 +31,6 @@ boost::json::object explanation_property() {
 }
 
 }  // namespace
-
-void remove_finish_tools(DefinitionsMap& tools) {
-    constexpr std::array<std::string_view, 3> finish{"finish", "agent_finish", "Complete"};
-    keep_if(tools, [&](std::string_view name) { return !named(name, finish); });
-}
-
-void remove_compact_fake_tool(DefinitionsMap& tools) {
-    keep_if(tools, [](std::string_view name) { return name != "CompactFake"; });
-}
-
-void keep_only_finish_tools(DefinitionsMap& tools) {
-    constexpr std::array<std::string_view, 2> finish{"finish", "Complete"};
-    keep_if(tools, [&](std::string_view name) { return named(name, finish); });
-}
 
 void inject_explanation_property(DefinitionsMap& tools) {
     DefinitionsMap injected;
@@ -76,12 +54,17 @@ void inject_explanation_property(DefinitionsMap& tools) {
 }
 
 DefinitionsMap build_step_tool_set(const DefinitionsMap& agent_tools, const ToolSetSwitches& switches) {
-    DefinitionsMap tools = agent_tools;
-    if (switches.tool_trimming) {
-        if (!switches.optimize_tool_choice && !switches.should_finished) remove_finish_tools(tools);
-        remove_compact_fake_tool(tools);
+    // One pass over the agent's tools copies only those the step keeps.
+    constexpr std::array<std::string_view, 3> finish{"finish", "agent_finish", "Complete"};
+    constexpr std::array<std::string_view, 2> kept_to_finish{"finish", "Complete"};
+    const bool trim_finish = switches.tool_trimming && !switches.optimize_tool_choice && !switches.should_finished;
+    DefinitionsMap tools;
+    for (const auto& [name, definition] : agent_tools) {
+        if (trim_finish && named(name, finish)) continue;
+        if (switches.tool_trimming && name == "CompactFake") continue;
+        if (switches.should_finished && !named(name, kept_to_finish)) continue;
+        tools.insert(name, definition);
     }
-    if (switches.should_finished) keep_only_finish_tools(tools);
     if (switches.force_explanation) inject_explanation_property(tools);
     return tools;
 }

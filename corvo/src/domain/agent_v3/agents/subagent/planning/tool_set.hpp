@@ -15,12 +15,6 @@ namespace corvo::agent_v3::agents::subagent::planning {
 
 using framework::tool::DefinitionsMap;
 
-// Removes "finish", "agent_finish" and "Complete".
-void remove_finish_tools(DefinitionsMap& tools);
-// Removes "CompactFake".
-void remove_compact_fake_tool(DefinitionsMap& tools);
-// Keeps "finish" and "Complete".
-void keep_only_finish_tools(DefinitionsMap& tools);
 // Puts "explanation" first in every schema's "properties" that lacks it.
 void inject_explanation_property(DefinitionsMap& tools);
 
@@ -31,6 +25,9 @@ struct ToolSetSwitches {
     bool force_explanation = false;
 };
 
+// The agent's tools in their order, less "finish", "agent_finish" and "Complete" when trimming
+// without the tool-choice optimisation and not finishing, less "CompactFake" when trimming, and
+// only "finish" and "Complete" when finishing.
 DefinitionsMap build_step_tool_set(const DefinitionsMap& agent_tools, const ToolSetSwitches& switches);
 
 // The tool-choice optimisation: the environment's switch when set, else the model's setting.

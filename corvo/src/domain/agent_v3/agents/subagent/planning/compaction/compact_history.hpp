@@ -39,7 +39,7 @@ struct TurnPreparation {
 
 struct CompactRequest {
     std::shared_ptr<const SubAgentRunView> view;
-    framework::tool::DefinitionsMap tools;  // the step's tool set
+    std::shared_ptr<const framework::tool::DefinitionsMap> tools;  // the step's tool set
     CompactionStrategy strategy = CompactionStrategy::compact_with_chat_model;
     CompactionSwitches switches;
     bool is_root_agent = false;

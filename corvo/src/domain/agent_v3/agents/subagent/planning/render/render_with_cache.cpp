@@ -120,10 +120,13 @@ std::vector<std::string> render_cache_key_parts(std::string_view agent_id, const
     return parts;
 }
 
-asio::awaitable<std::expected<RenderResult, AgentError>> render_with_cache(std::shared_ptr<const SubAgentRunView> view,
-                                                                           framework::tool::DefinitionsMap tools,
-                                                                           UserState& state) {
-    const std::uint64_t cache_key = render_cache_key_of(render_cache_key_parts(view->agent_id, tools));
+asio::awaitable<std::expected<RenderResult, AgentError>> render_with_cache(
+    std::shared_ptr<const SubAgentRunView> view, std::shared_ptr<const framework::tool::DefinitionsMap> tools,
+    UserState& state) {
+    // A step's tools are copied only into a render: a cached prompt needs their names alone.
+    static const framework::tool::DefinitionsMap no_tools;
+    const framework::tool::DefinitionsMap& step_tools = tools ? *tools : no_tools;
+    const std::uint64_t cache_key = render_cache_key_of(render_cache_key_parts(view->agent_id, step_tools));
 
     std::optional<RenderResult> cached;
     if (state.has_render_user_prompt && state.render_cache && *state.render_cache)
@@ -169,7 +172,7 @@ asio::awaitable<std::expected<RenderResult, AgentError>> render_with_cache(std::
     context.set(role);
     context.set(std::move(plan_context));
     context.set(pp::ChatContextEntry{view->chat_context});
-    context.set(pp::StepToolMap{std::move(tools)});
+    context.set(pp::StepToolMap{step_tools});
     context.set(pp::InstructionText{joined_instruction(view->instruction)});
     context.set(pp::PlanModeContext{static_cast<std::uint8_t>(state.plan_mode ? 1 : 0)});
     context.set(pp::RenderDocumentContext{state.image_info, has_prd_documents(config)});

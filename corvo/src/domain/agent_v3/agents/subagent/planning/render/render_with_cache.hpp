@@ -33,7 +33,8 @@ std::vector<std::string> render_cache_key_parts(std::string_view agent_id, const
 // The rendered user input is kept in the cache only: the model reads it from the history it was saved
 // to, and a long message is not held once more while the history is read.
 boost::asio::awaitable<std::expected<RenderResult, framework::core::AgentError>> render_with_cache(
-    std::shared_ptr<const SubAgentRunView> view, framework::tool::DefinitionsMap tools, UserState& state);
+    std::shared_ptr<const SubAgentRunView> view, std::shared_ptr<const framework::tool::DefinitionsMap> tools,
+    UserState& state);
 
 // The instruction of a compaction command: the query after the prefix, trimmed; nothing when the
 // query does not start with the prefix.
