@@ -114,6 +114,9 @@ public:
     StreamLine line;
     std::optional<StreamReply::Event> event;
     Held thought, content;
+    // Where the content of the item's "thought" or the text's "content" starts in the text, when
+    // its key is read from the text.
+    std::optional<std::size_t> thought_at, content_at;
     bool has_method = false, has_reply = false, has_event_data = false, has_payload = false;
 
     bool on_document_begin(error_code&) { return true; }
@@ -133,6 +136,8 @@ public:
         std::string_view key(s.data(), s.size());
         if (!part_.empty()) key = part_.append(key);
         member_ = member_of(here(), key, gave_up);
+        if (member_ == Member::thought) thought_at = content_after(key);
+        if (member_ == Member::content) content_at = content_after(key);
         part_.clear();
         if (member_ != Member::none) {
             const auto bit = std::uint32_t(1) << static_cast<unsigned>(member_);
@@ -216,9 +221,28 @@ private:
         return true;
     }
 
-    void hold(Held& held, std::string_view text) {
+    bool within(std::string_view part) const {
         const std::less_equal<const char*> at_most;
-        if (at_most(text_.data(), text.data()) && at_most(text.data() + text.size(), text_.data() + text_.size())) {
+        return at_most(text_.data(), part.data()) && at_most(part.data() + part.size(), text_.data() + text_.size());
+    }
+
+    // The offset of a string's content that is the value of `key`, a key read from the text.
+    std::optional<std::size_t> content_after(std::string_view key) const {
+        if (!within(key)) return std::nullopt;
+        std::size_t at = static_cast<std::size_t>(key.data() + key.size() - text_.data());
+        auto take = [&](char c) {
+            while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r'))
+                ++at;
+            if (at >= text_.size() || text_[at] != c) return false;
+            ++at;
+            return true;
+        };
+        if (at >= text_.size() || text_[at++] != '"' || !take(':') || !take('"')) return std::nullopt;
+        return at;
+    }
+
+    void hold(Held& held, std::string_view text) {
+        if (within(text)) {
             held.view = text;
             return;
         }
@@ -276,9 +300,12 @@ private:
     std::string part_;
 };
 
-}  // namespace
+struct ReadLine {
+    StreamLine line;
+    std::optional<std::size_t> shown_at;  // where the shown string's content starts in the text
+};
 
-std::optional<StreamLine> read_stream_line(std::string_view text) {
+std::optional<ReadLine> read_line(std::string_view text) {
     json::basic_parser<StreamLineHandler> parser(message_parse_options(), text);
     error_code ec;
     parser.write_some(false, text.data(), text.size(), ec);
@@ -286,13 +313,73 @@ std::optional<StreamLine> read_stream_line(std::string_view text) {
     if (ec || read.gave_up || !read.has_method || !read.has_reply || !read.has_event_data || !read.has_payload ||
         !read.event)
         return std::nullopt;
-    StreamLine line = std::move(read.line);
+    ReadLine out{std::move(read.line), std::nullopt};
+    auto& line = out.line;
     line.outline.is_object = true;
     line.reply.event = *read.event;
-    auto& shown = *read.event == StreamReply::Event::plan_item ? read.thought : read.content;
+    const bool item = *read.event == StreamReply::Event::plan_item;
+    auto& shown = item ? read.thought : read.content;
     line.reply.text = shown.view;
     line.reply.unescaped = std::move(shown.unescaped);
-    return line;
+    out.shown_at = item ? read.thought_at : read.content_at;
+    return out;
+}
+
+// The offset of the closing quote of the string whose content starts at `from`, in a text that
+// parsed.
+std::size_t string_end(std::string_view text, std::size_t from) {
+    for (std::size_t at = text.find('"', from); at != std::string_view::npos; at = text.find('"', at + 1)) {
+        std::size_t slashes = 0;
+        while (at - slashes > from && text[at - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) return at;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<StreamLine> read_stream_line(std::string_view text) {
+    auto read = read_line(text);
+    if (!read) return std::nullopt;
+    return std::move(read->line);
+}
+
+std::optional<StreamLine> StreamLineReader::read(std::string_view text) {
+    if (auto line = read_after(text)) return line;
+    last_.reset();
+    auto read = read_line(text);
+    if (!read) return std::nullopt;
+    if (read->shown_at && read->line.reply.text) {
+        const std::size_t at = *read->shown_at;
+        const std::size_t end = string_end(text, at);
+        if (end != std::string_view::npos)
+            last_ = Shown{std::string(text.substr(0, at)), std::string(text.substr(at, end - at)),
+                          std::string(*read->line.reply.text)};
+    }
+    return std::move(read->line);
+}
+
+// A line that holds the last one's text up to the end of its shown content is read without that
+// content: the parse stands there as it stood at the end of the last one, inside the same string
+// after whole characters, so what it reads of the rest is what the whole line would give, and the
+// shown text is the last one's followed by what the rest adds.
+std::optional<StreamLine> StreamLineReader::read_after(std::string_view text) {
+    if (!last_) return std::nullopt;
+    const std::size_t cut = last_->head.size();
+    const std::size_t kept = cut + last_->written.size();
+    if (text.size() <= kept || !text.starts_with(last_->head) || text.substr(cut, last_->written.size()) != last_->written)
+        return std::nullopt;
+    rest_.assign(text.substr(0, cut));
+    rest_.append(text.substr(kept));
+    auto read = read_line(rest_);
+    if (!read || read->shown_at != cut || !read->line.reply.text) return std::nullopt;
+    const std::size_t end = string_end(rest_, cut);
+    if (end == std::string_view::npos) return std::nullopt;
+    last_->written.append(rest_, cut, end - cut);
+    last_->text.append(*read->line.reply.text);
+    read->line.reply.text = last_->text;
+    read->line.reply.unescaped.reset();
+    return std::move(read->line);
 }
 
 }  // namespace corvo::host

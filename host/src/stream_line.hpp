@@ -37,4 +37,23 @@ struct StreamLine {
 // the way, or a text that is not plain JSON.
 std::optional<StreamLine> read_stream_line(std::string_view text);
 
+// Reads the lines of a connection's streams as read_stream_line does, remembering the text the last
+// one showed: a line that repeats the last one up to the end of that text (the item's thought, once
+// more, with more of it) has only what follows read again. A line read here is valid while its text
+// is and until the next read.
+class StreamLineReader {
+public:
+    std::optional<StreamLine> read(std::string_view text);
+
+private:
+    // The last line's text up to its shown string's content, that content as written, and as shown.
+    struct Shown {
+        std::string head, written, text;
+    };
+    std::optional<StreamLine> read_after(std::string_view text);
+
+    std::optional<Shown> last_;
+    std::string rest_;  // the line without the content it repeats
+};
+
 }  // namespace corvo::host
