@@ -43,17 +43,19 @@ std::optional<StreamLine> read_stream_line(std::string_view text);
 // is and until the next read.
 class StreamLineReader {
 public:
+    StreamLineReader();
+    ~StreamLineReader();
+    StreamLineReader(const StreamLineReader&) = delete;
+    StreamLineReader& operator=(const StreamLineReader&) = delete;
+
     std::optional<StreamLine> read(std::string_view text);
 
 private:
-    // The last line's text up to its shown string's content, that content as written, and as shown.
-    struct Shown {
-        std::string head, written, text;
-    };
+    struct Last;
     std::optional<StreamLine> read_after(std::string_view text);
 
-    std::optional<Shown> last_;
-    std::string rest_;  // the line without the content it repeats
+    std::unique_ptr<Last> last_;
+    std::string rest_;  // what is read of a line that repeats the last one
 };
 
 }  // namespace corvo::host

@@ -160,9 +160,14 @@ TEST(StreamLine, ReadsTheFirstValueOfTheText) {
 // A reader of one connection's lines reads each as read_stream_line reads it alone, whether the
 // line repeats the last one's text and adds to it or not: growth after escapes, a backslash or a
 // character of several bytes, a thought that is cut back or replaced, another item or stream in
-// between, text messages, and lines that only the whole parse can read.
+// between, text messages, members before the text that count after it, an event named after the
+// item, and lines that only the whole parse can read.
 TEST(StreamLine, AReaderReadsEachLineAsItReadsAlone) {
     auto other_stream = [](std::string text) { return text.replace(text.find("rpc.stream.s1"), 13, "rpc.stream.s2"); };
+    auto after_payload = [](const std::string& event, const std::string& thought) {
+        return R"({"jsonrpc":"2.0","method":"rpc.stream.s1","params":{"data":{"params":{"code":0,"data":{"payload":{"thought":")" +
+               thought + R"("},"event":")" + event + R"("}}}}})";
+    };
     const std::string grown = R"(word word \n\"q\" \\\\ caf)" "\xC3\xA9 \\ud83d\\ude00 \\u00e9";
     const std::vector<std::string> lines = {
         stream_line(item(R"("p1")", R"("word ")")),
@@ -193,6 +198,12 @@ TEST(StreamLine, AReaderReadsEachLineAsItReadsAlone) {
         stream_line(R"({"th\u006fught":"word more","id":"p4"})"),
         stream_line(R"({"thought" :  "word","id":"p5"})"),
         stream_line(R"({"thought" :  "word more","id":"p5"})"),
+        stream_line(R"({"id":"p6","hide":true,"thought":"a"})"),
+        stream_line(R"({"id":"p6","hide":true,"thought":"ab"})"),
+        stream_line(R"({"id":"p6","hide":true,"thought":"abc","id":"p7"})"),
+        after_payload("plan_item", "x"),
+        after_payload("plan_item", "xy"),
+        after_payload("done", "xyz"),
     };
     StreamLineReader reader;
     std::size_t read = 0;
@@ -214,7 +225,7 @@ TEST(StreamLine, AReaderReadsEachLineAsItReadsAlone) {
         EXPECT_EQ(line->reply.text, alone->reply.text);
         text.assign(text.size(), 'x');
     }
-    EXPECT_EQ(read, 24u);
+    EXPECT_EQ(read, 28u);
 }
 
 // A turn's replies, some read from their lines and some whole, show what the whole replies show:
