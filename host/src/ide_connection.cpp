@@ -115,7 +115,12 @@ void IdeConnection::deliver(std::string_view text) {
     const bool as_it_stands = !listener_ && !has_line_end(text);
     if (as_it_stands) output_.write_line(text);
     // A stream's reply the listener can take as read from the text needs no value either.
-    std::optional<StreamLine> line = listener_ && stream_listener_ ? read_stream_line(text) : std::nullopt;
+    std::unique_lock reading(stream_reader_m_, std::defer_lock);
+    std::optional<StreamLine> line;
+    if (listener_ && stream_listener_) {
+        if (!reading.try_lock()) line = read_stream_line(text);
+        else if (!(line = stream_reader_.read(text))) reading.unlock();
+    }
     std::optional<json::value> message;
     std::optional<MessageOutline> outline = line ? std::optional(std::move(line->outline))
                                             : listener_ ? std::nullopt
@@ -150,6 +155,7 @@ void IdeConnection::deliver(std::string_view text) {
         return;
     }
     if (line && stream_listener_(*line)) return;
+    if (reading.owns_lock()) reading.unlock();
     if (listener_ && whole()) listener_(std::move(*message));
 }
 

@@ -79,6 +79,10 @@ private:
     SerialExecutor* outbound_ = nullptr;
     Listener listener_;
     StreamListener stream_listener_;
+    // Reads the stream lines, held from the reading until the listener is done with the line; a
+    // line that finds it busy is read on its own.
+    std::mutex stream_reader_m_;
+    StreamLineReader stream_reader_;
     // Replies scripted to arrive after the next one.
     std::shared_ptr<std::vector<std::string>> held_ = std::make_shared<std::vector<std::string>>();
 

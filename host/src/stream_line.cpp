@@ -95,6 +95,21 @@ At object_of(Member member) {
     }
 }
 
+// What the reading knows where a shown string's content starts (at the string's key), but for
+// the shown strings themselves: the reading of a text that goes on the same way takes up from it.
+struct Mark {
+    MessageOutline outline;
+    std::string stream_id;
+    bool last = false, hidden = false;
+    std::string item_id;
+    std::optional<StreamReply::Event> event;
+    bool has_method = false, has_reply = false, has_event_data = false, has_payload = false;
+    std::array<At, 8> way{};
+    int depth = 0;
+    Member member = Member::none;
+    std::uint32_t seen = 0;
+};
+
 class StreamLineHandler {
 public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -109,17 +124,45 @@ public:
     };
 
     explicit StreamLineHandler(std::string_view text) : text_(text) {}
+    // Takes up the reading at `mark`, in a text that opens as many objects as the mark is deep
+    // (with one key each) and then the shown string, whose content starts at `at`.
+    StreamLineHandler(std::string_view text, const Mark& mark, std::size_t at) : text_(text) {
+        line.outline = mark.outline;
+        line.stream_id = mark.stream_id;
+        line.last = mark.last;
+        line.reply.hidden = mark.hidden;
+        line.reply.item_id = mark.item_id;
+        event = mark.event;
+        has_method = mark.has_method;
+        has_reply = mark.has_reply;
+        has_event_data = mark.has_event_data;
+        has_payload = mark.has_payload;
+        way_ = mark.way;
+        depth_ = mark.depth;
+        member_ = mark.member;
+        seen_ = mark.seen;
+        (member_ == Member::thought ? thought_at : content_at) = at;
+        replayed_ = mark.depth;
+    }
 
     bool gave_up = false;
     StreamLine line;
     std::optional<StreamReply::Event> event;
     Held thought, content;
+    // Where the content of the item's "thought" or the text's "content" starts in the text, when
+    // its key is read from the text.
+    std::optional<std::size_t> thought_at, content_at;
+    // The reading at those keys, when no shown string was read before them.
+    std::optional<Mark> thought_mark, content_mark;
     bool has_method = false, has_reply = false, has_event_data = false, has_payload = false;
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
 
-    bool on_object_begin(error_code& ec) { return open(true, ec); }
+    bool on_object_begin(error_code& ec) {
+        if (replayed_ > 0) return true;
+        return open(true, ec);
+    }
     bool on_object_end(std::size_t, error_code&) { return close(); }
     bool on_array_begin(error_code& ec) { return open(false, ec); }
     bool on_array_end(std::size_t, error_code&) { return close(); }
@@ -129,6 +172,10 @@ public:
         return true;
     }
     bool on_key(json::string_view s, std::size_t, error_code& ec) {
+        if (replayed_ > 0) {
+            --replayed_;
+            return true;
+        }
         if (skipped_ != 0) return true;
         std::string_view key(s.data(), s.size());
         if (!part_.empty()) key = part_.append(key);
@@ -139,6 +186,8 @@ public:
             if (seen_ & bit) gave_up = true;
             seen_ |= bit;
         }
+        if (member_ == Member::thought) mark_at(key, thought_at, thought_mark);
+        if (member_ == Member::content) mark_at(key, content_at, content_mark);
         return go_on(ec);
     }
 
@@ -216,9 +265,35 @@ private:
         return true;
     }
 
-    void hold(Held& held, std::string_view text) {
+    bool within(std::string_view part) const {
         const std::less_equal<const char*> at_most;
-        if (at_most(text_.data(), text.data()) && at_most(text.data() + text.size(), text_.data() + text_.size())) {
+        return at_most(text_.data(), part.data()) && at_most(part.data() + part.size(), text_.data() + text_.size());
+    }
+
+    // The offset of a string's content that is the value of `key`, a key read from the text.
+    std::optional<std::size_t> content_after(std::string_view key) const {
+        if (!within(key)) return std::nullopt;
+        std::size_t at = static_cast<std::size_t>(key.data() + key.size() - text_.data());
+        auto take = [&](char c) {
+            while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r'))
+                ++at;
+            if (at >= text_.size() || text_[at] != c) return false;
+            ++at;
+            return true;
+        };
+        if (at >= text_.size() || text_[at++] != '"' || !take(':') || !take('"')) return std::nullopt;
+        return at;
+    }
+
+    void mark_at(std::string_view key, std::optional<std::size_t>& at, std::optional<Mark>& mark) {
+        at = content_after(key);
+        if (!at || gave_up || thought.view || content.view) return;
+        mark = Mark{line.outline,   line.stream_id, line.last, line.reply.hidden, line.reply.item_id, event,
+                    has_method,     has_reply,      has_event_data, has_payload, way_, depth_, member_, seen_};
+    }
+
+    void hold(Held& held, std::string_view text) {
+        if (within(text)) {
             held.view = text;
             return;
         }
@@ -274,25 +349,107 @@ private:
     Member member_ = Member::none;
     std::uint32_t seen_ = 0;
     std::string part_;
+    int replayed_ = 0;  // objects (and their keys) of the text that stand for the marked way
 };
 
-}  // namespace
+struct ReadLine {
+    StreamLine line;
+    std::optional<std::size_t> shown_at;  // where the shown string's content starts in the text
+    std::optional<Mark> mark;              // the reading there
+};
 
-std::optional<StreamLine> read_stream_line(std::string_view text) {
-    json::basic_parser<StreamLineHandler> parser(message_parse_options(), text);
+template <class... Start>
+std::optional<ReadLine> read_line(std::string_view text, const Start&... start) {
+    json::basic_parser<StreamLineHandler> parser(message_parse_options(), text, start...);
     error_code ec;
     parser.write_some(false, text.data(), text.size(), ec);
     auto& read = parser.handler();
     if (ec || read.gave_up || !read.has_method || !read.has_reply || !read.has_event_data || !read.has_payload ||
         !read.event)
         return std::nullopt;
-    StreamLine line = std::move(read.line);
+    ReadLine out{std::move(read.line), std::nullopt};
+    auto& line = out.line;
     line.outline.is_object = true;
     line.reply.event = *read.event;
-    auto& shown = *read.event == StreamReply::Event::plan_item ? read.thought : read.content;
+    const bool item = *read.event == StreamReply::Event::plan_item;
+    auto& shown = item ? read.thought : read.content;
     line.reply.text = shown.view;
     line.reply.unescaped = std::move(shown.unescaped);
-    return line;
+    out.shown_at = item ? read.thought_at : read.content_at;
+    out.mark = std::move(item ? read.thought_mark : read.content_mark);
+    return out;
+}
+
+// The offset of the closing quote of the string whose content starts at `from`, in a text that
+// parsed.
+std::size_t string_end(std::string_view text, std::size_t from) {
+    for (std::size_t at = text.find('"', from); at != std::string_view::npos; at = text.find('"', at + 1)) {
+        std::size_t slashes = 0;
+        while (at - slashes > from && text[at - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) return at;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<StreamLine> read_stream_line(std::string_view text) {
+    auto read = read_line(text);
+    if (!read) return std::nullopt;
+    return std::move(read->line);
+}
+
+// The last line's text up to its shown string's content, that content as written and as shown, and
+// the reading where it starts.
+struct StreamLineReader::Last {
+    std::string head, written, text;
+    Mark mark;
+};
+
+StreamLineReader::StreamLineReader() = default;
+StreamLineReader::~StreamLineReader() = default;
+
+std::optional<StreamLine> StreamLineReader::read(std::string_view text) {
+    if (auto line = read_after(text)) return line;
+    last_.reset();
+    auto read = read_line(text);
+    if (!read) return std::nullopt;
+    if (read->shown_at && read->mark && read->line.reply.text) {
+        const std::size_t at = *read->shown_at;
+        const std::size_t end = string_end(text, at);
+        if (end != std::string_view::npos)
+            last_ = std::make_unique<Last>(Last{std::string(text.substr(0, at)), std::string(text.substr(at, end - at)),
+                                                std::string(*read->line.reply.text), std::move(*read->mark)});
+    }
+    return std::move(read->line);
+}
+
+// A line that holds the last one's text up to the end of its shown content is read from there on:
+// the parse of the line would stand there as it stood at the end of the last one's content, inside
+// the same string after whole characters, with what it knew at the string's key. The objects it is
+// inside are opened again by a key each, which the reading knows stand for the way to the string;
+// what it reads of the rest is what the whole line would give, and the shown text is the last one's
+// followed by what the rest adds.
+std::optional<StreamLine> StreamLineReader::read_after(std::string_view text) {
+    if (!last_) return std::nullopt;
+    const std::size_t kept = last_->head.size() + last_->written.size();
+    if (text.size() <= kept || !text.starts_with(last_->head) ||
+        text.substr(last_->head.size(), last_->written.size()) != last_->written)
+        return std::nullopt;
+    rest_.clear();
+    for (int i = 1; i < last_->mark.depth; ++i) rest_ += R"({"":)";
+    rest_ += R"({"":")";
+    const std::size_t at = rest_.size();
+    rest_.append(text.substr(kept));
+    auto read = read_line(rest_, last_->mark, at);
+    if (!read || read->shown_at != at || !read->line.reply.text) return std::nullopt;
+    const std::size_t end = string_end(rest_, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    last_->written.append(rest_, at, end - at);
+    last_->text.append(*read->line.reply.text);
+    read->line.reply.text = last_->text;
+    read->line.reply.unescaped.reset();
+    return std::move(read->line);
 }
 
 }  // namespace corvo::host

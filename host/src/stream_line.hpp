@@ -37,4 +37,25 @@ struct StreamLine {
 // the way, or a text that is not plain JSON.
 std::optional<StreamLine> read_stream_line(std::string_view text);
 
+// Reads the lines of a connection's streams as read_stream_line does, remembering the text the last
+// one showed: a line that repeats the last one up to the end of that text (the item's thought, once
+// more, with more of it) has only what follows read again. A line read here is valid while its text
+// is and until the next read.
+class StreamLineReader {
+public:
+    StreamLineReader();
+    ~StreamLineReader();
+    StreamLineReader(const StreamLineReader&) = delete;
+    StreamLineReader& operator=(const StreamLineReader&) = delete;
+
+    std::optional<StreamLine> read(std::string_view text);
+
+private:
+    struct Last;
+    std::optional<StreamLine> read_after(std::string_view text);
+
+    std::unique_ptr<Last> last_;
+    std::string rest_;  // what is read of a line that repeats the last one
+};
+
 }  // namespace corvo::host

@@ -157,6 +157,77 @@ TEST(StreamLine, ReadsTheFirstValueOfTheText) {
     EXPECT_EQ(*line->reply.text, "w");
 }
 
+// A reader of one connection's lines reads each as read_stream_line reads it alone, whether the
+// line repeats the last one's text and adds to it or not: growth after escapes, a backslash or a
+// character of several bytes, a thought that is cut back or replaced, another item or stream in
+// between, text messages, members before the text that count after it, an event named after the
+// item, and lines that only the whole parse can read.
+TEST(StreamLine, AReaderReadsEachLineAsItReadsAlone) {
+    auto other_stream = [](std::string text) { return text.replace(text.find("rpc.stream.s1"), 13, "rpc.stream.s2"); };
+    auto after_payload = [](const std::string& event, const std::string& thought) {
+        return R"({"jsonrpc":"2.0","method":"rpc.stream.s1","params":{"data":{"params":{"code":0,"data":{"payload":{"thought":")" +
+               thought + R"("},"event":")" + event + R"("}}}}})";
+    };
+    const std::string grown = R"(word word \n\"q\" \\\\ caf)" "\xC3\xA9 \\ud83d\\ude00 \\u00e9";
+    const std::vector<std::string> lines = {
+        stream_line(item(R"("p1")", R"("word ")")),
+        stream_line(item(R"("p1")", R"("word word ")")),
+        stream_line(item(R"("p1")", R"("word word \n")")),
+        stream_line(item(R"("p1")", R"("word word \n\"q\" \\")")),
+        stream_line(item(R"("p1")", R"("word word \n\"q\" \\\\ caf)" "\xC3\xA9\"")),
+        stream_line(item(R"("p1")", "\"" + grown + "\"")),
+        stream_line(item(R"("p1")", "\"" + grown + " \\ud83d\"")),
+        stream_line(item(R"("p1")", "\"" + grown + " \xC3\x28\"")),
+        stream_line(item(R"("p1")", "\"" + grown + " end\"")),
+        stream_line(item(R"("p1")", "\"" + grown + " end\"")),
+        stream_line(item(R"("p1")", R"("word")")),
+        stream_line(item(R"("p1")", R"("word" , "tool_call_info":{"name":"Read"})")),
+        stream_line(item(R"("p1")", R"("word" , "agent_run_id":"r1")")),
+        stream_line(item(R"("p1")", R"("Replaced")")),
+        other_stream(stream_line(item(R"("p1")", R"("Replaced more")"))),
+        stream_line(item(R"("p1")", R"("Replaced more")")),
+        stream_line(item(R"("p1")", R"("Replaced more")"), "plan_item", R"({"done":true})"),
+        stream_line(item(R"("p1")", R"("Replaced more")")).substr(0, 300),
+        stream_line(item(R"("p2")", R"("Other")")),
+        stream_line(item(R"("p2")", R"("Other")"), "text_message"),
+        stream_line(R"({"content":"text"})", "text_message"),
+        stream_line(R"({"content":"text\n"})", "text_message"),
+        stream_line(R"({"content":"text\n more"})", "text_message"),
+        stream_line(R"({"content":"text\n more","thought":"x"})"),
+        stream_line(R"({"th\u006fught":"word","id":"p4"})"),
+        stream_line(R"({"th\u006fught":"word more","id":"p4"})"),
+        stream_line(R"({"thought" :  "word","id":"p5"})"),
+        stream_line(R"({"thought" :  "word more","id":"p5"})"),
+        stream_line(R"({"id":"p6","hide":true,"thought":"a"})"),
+        stream_line(R"({"id":"p6","hide":true,"thought":"ab"})"),
+        stream_line(R"({"id":"p6","hide":true,"thought":"abc","id":"p7"})"),
+        after_payload("plan_item", "x"),
+        after_payload("plan_item", "xy"),
+        after_payload("done", "xyz"),
+    };
+    StreamLineReader reader;
+    std::size_t read = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "line " << i);
+        // The text the reader read from is gone before the next line.
+        std::string text = lines[i];
+        auto alone = read_stream_line(text);
+        auto line = reader.read(text);
+        ASSERT_EQ(line.has_value(), alone.has_value());
+        if (!line) continue;
+        ++read;
+        EXPECT_TRUE(line->outline == alone->outline);
+        EXPECT_EQ(line->stream_id, alone->stream_id);
+        EXPECT_EQ(line->last, alone->last);
+        EXPECT_EQ(line->reply.event, alone->reply.event);
+        EXPECT_EQ(line->reply.hidden, alone->reply.hidden);
+        EXPECT_EQ(line->reply.item_id, alone->reply.item_id);
+        EXPECT_EQ(line->reply.text, alone->reply.text);
+        text.assign(text.size(), 'x');
+    }
+    EXPECT_EQ(read, 28u);
+}
+
 // A turn's replies, some read from their lines and some whole, show what the whole replies show:
 // a thought that grows, one that is replaced, two items in turn, and a summary already streamed.
 TEST(StreamLine, ATurnShowsWhatTheWholeRepliesShow) {

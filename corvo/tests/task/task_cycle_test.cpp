@@ -4,6 +4,8 @@
 #include "domain/agent_run/agent_run_repository.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/task/task_messages.hpp"
+#include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_record_text.hpp"
 #include "domain/task/task_repository.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/records/task/task_error_status.hpp"
@@ -270,6 +272,51 @@ TEST(TaskMessagesStore, SendsOnlyNewOrChangedPlanItemsAndKeepsPositions) {
     run(orphan.pause_task());
     run(orphan.finish_messages());
     EXPECT_EQ(orphan.messages().size(), 1u);
+}
+
+// Each plan item sent carries the tool call stored for it, whether the call stays, changes, comes
+// back to one sent before, holds the thought in its parameters, or was changed by a message that
+// was not sent; by upsert or by replacement, with another item in between.
+TEST(TaskMessagesStore, EachPlanItemSentCarriesItsOwnToolCall) {
+    auto entity = std::make_shared<RecordingEntity>();
+    TaskMessages store("task-1", entity);
+    auto item = [](std::string id, std::string thought, std::string status, bj::value params = nullptr) {
+        chat::MessageInfo m = plan_message(std::move(id), std::move(thought));
+        m.plan_item->tool_call_info.id = "call-" + m.id;
+        m.plan_item->tool_call_info.result = bj::object{{"status", status}};
+        m.plan_item->tool_call_info.params = std::move(params);
+        return m;
+    };
+    chat::MessageInfo unsent = item("a", "w w w w w w", "failed");
+    unsent.message_type = chat::MessageInfoType::summary;
+    struct Step {
+        chat::MessageInfo message;
+        bool replace = false;  // at position 0, else upserted
+    };
+    const std::vector<Step> steps = {
+        {item("a", "w", "running")},
+        {item("a", "w w", "running")},
+        {item("a", "w w w", "success"), true},
+        {item("a", "w w w w", "running")},
+        {item("b", "x", "running")},
+        {item("a", "w w w w w", "running"), true},
+        {unsent},
+        {item("a", "w w w w w w w", "failed")},
+        {item("a", "shown", "failed", bj::object{{"text", "shown"}}), true},
+        {item("a", "shown more", "failed", bj::object{{"text", "shown more"}})},
+        {item("a", "plain again", "failed")},
+        {item("a", "plain again and more", "failed"), true},
+    };
+    std::vector<std::string> expected;
+    for (const auto& step : steps) {
+        if (step.replace) ASSERT_TRUE(run(store.replace_message_at(0, step.message)));
+        else run(store.upsert_message(step.message));
+        if (step.message.message_type == chat::MessageInfoType::plan_item)
+            expected.push_back(corvo::json::to_text(corvo::json::encode(plan_item_event(*step.message.plan_item, "task-1"))));
+    }
+    ASSERT_EQ(entity->sent.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(corvo::json::to_text(corvo::json::encode(entity->sent[i])), expected[i]) << "event " << i;
 }
 
 // The list handed on is the one kept, entry by entry, through replacements that change an entry's

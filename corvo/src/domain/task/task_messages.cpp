@@ -129,7 +129,8 @@ void append_tool_call(std::string& out, const chat::MessageToolcall& call, const
 }  // namespace
 
 std::string plan_item_event_text(const chat::MessagePlanItem& item, const std::string& task_id,
-                                 EscapedThought* last, EscapedThought* last_reasoning) {
+                                 EscapedThought* last, EscapedThought* last_reasoning, WrittenCall* call,
+                                 bool call_as_before) {
     EscapedThought own, own_reasoning;
     EscapedThought& thought = last ? *last : own;
     EscapedThought& reasoning = last_reasoning ? *last_reasoning : own_reasoning;
@@ -152,7 +153,18 @@ std::string plan_item_event_text(const chat::MessagePlanItem& item, const std::s
     out += R"(","reasoning_content":")"sv;
     out += reasoning.escaped;
     out += R"(","tool_call_info":)"sv;
-    append_tool_call(out, item.tool_call_info, thought);
+    if (call && call_as_before && !call->item_id.empty() && call->item_id == item.id) {
+        out += call->text;
+    } else {
+        const std::size_t call_at = out.size();
+        append_tool_call(out, item.tool_call_info, thought);
+        if (call) {
+            // Parameters that may show the thought change with it: their text is not kept.
+            const bool kept = item.tool_call_info.params.is_null();
+            call->item_id = kept ? item.id : std::string();
+            call->text.assign(kept ? std::string_view(out).substr(call_at) : std::string_view());
+        }
+    }
     if (item.confirm_info) {
         out += R"(,"confirm_info":)"sv;
         json::append_encoded(out, *item.confirm_info);
@@ -190,22 +202,28 @@ bool same_confirm_info(const std::optional<chat::MessageConfirmInfo>& a, const s
 }
 
 // Member by member, as equal as their JSON forms would be, without writing them.
-bool same_plan_item(const chat::MessagePlanItem& a, const chat::MessagePlanItem& b) {
-    const auto& ca = a.tool_call_info;
-    const auto& cb = b.tool_call_info;
-    return a.id == b.id && a.agent_id == b.agent_id && a.agent_display_name == b.agent_display_name &&
-           a.agent_run_id == b.agent_run_id && a.sub_agent_call_description == b.sub_agent_call_description &&
-           a.render_mode == b.render_mode && a.agent_status == b.agent_status && a.thought == b.thought &&
-           a.plan_type == b.plan_type && a.reasoning_content == b.reasoning_content && a.hide == b.hide &&
-           ca.id == cb.id && ca.name == cb.name && ca.params == cb.params && ca.result == cb.result &&
+bool same_tool_call(const chat::MessageToolcall& ca, const chat::MessageToolcall& cb) {
+    return ca.id == cb.id && ca.name == cb.name && ca.params == cb.params && ca.result == cb.result &&
            ca.meta == cb.meta && ca.already_emitted_generating_event == cb.already_emitted_generating_event &&
-           ca.already_emitted_run_event == cb.already_emitted_run_event &&
-           same_confirm_info(a.confirm_info, b.confirm_info);
+           ca.already_emitted_run_event == cb.already_emitted_run_event;
 }
 
-bool plan_item_changed(const chat::MessageInfo& before, const chat::MessageInfo& after) {
-    if (!before.plan_item || !after.plan_item) return true;
-    return !same_plan_item(*before.plan_item, *after.plan_item);
+// The stored entry's plan item is the same item with the same tool call.
+bool same_call_of(const chat::MessageInfo& before, const chat::MessageInfo& after) {
+    return before.plan_item && after.plan_item && before.plan_item->id == after.plan_item->id &&
+           same_tool_call(before.plan_item->tool_call_info, after.plan_item->tool_call_info);
+}
+
+// With `same_call` as same_call_of tells it.
+bool plan_item_changed(const chat::MessageInfo& before, const chat::MessageInfo& after, bool same_call) {
+    if (!same_call) return true;
+    const auto& a = *before.plan_item;
+    const auto& b = *after.plan_item;
+    return !(a.agent_id == b.agent_id && a.agent_display_name == b.agent_display_name &&
+             a.agent_run_id == b.agent_run_id && a.sub_agent_call_description == b.sub_agent_call_description &&
+             a.render_mode == b.render_mode && a.agent_status == b.agent_status && a.thought == b.thought &&
+             a.plan_type == b.plan_type && a.reasoning_content == b.reasoning_content && a.hide == b.hide &&
+             same_confirm_info(a.confirm_info, b.confirm_info));
 }
 
 }  // namespace
@@ -220,6 +238,18 @@ TaskMessages::TaskMessages(std::string task_id, chat::SharedChatContextEntity ha
 void TaskMessages::Entries::index() {
     positions.clear();
     for (std::size_t i = 0; i < messages.size(); ++i) positions.try_emplace(messages[i].id, i);
+}
+
+std::optional<std::string> TaskMessages::Entries::stored(std::size_t position, const std::string& task_id, bool send,
+                                                         bool changed, bool call_as_before) {
+    if (!send) {
+        if (changed) last_call = {};
+        return std::nullopt;
+    }
+    std::string text = plan_item_event_text(*messages[position].plan_item, task_id, &last_thought, &last_reasoning,
+                                            &last_call, call_as_before);
+    last_call_position = position;
+    return text;
 }
 
 std::shared_ptr<TaskMessages::Entries> TaskMessages::entries() const {
@@ -260,9 +290,12 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
     {
         auto list = entries();
         std::lock_guard lock(list->mutex);
+        bool call_as_before = false;
         if (auto it = list->positions.find(message.id); it != list->positions.end()) {
             position = it->second;
-            changed = plan_item_changed(list->messages[position], message);
+            const bool same_call = same_call_of(list->messages[position], message);
+            changed = plan_item_changed(list->messages[position], message, same_call);
+            call_as_before = same_call && list->last_call_position == position;
         } else {
             position = list->messages.size();
             list->positions.emplace(message.id, position);
@@ -270,8 +303,7 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
         }
         const bool send = shown && changed && message.plan_item && message.message_type == chat::MessageInfoType::plan_item;
         list->messages[position] = std::move(message);
-        if (send) to_send = plan_item_event_text(*list->messages[position].plan_item, task_id_, &list->last_thought,
-                                                 &list->last_reasoning);
+        to_send = list->stored(position, task_id_, send, changed, call_as_before);
     }
     if (to_send) co_await send_plan_item(std::move(*to_send));
     co_return position;
@@ -288,12 +320,13 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
         if (position >= list->messages.size())
             co_return std::unexpected("message index " + std::to_string(position) + " out of range, messages length " +
                                       std::to_string(list->messages.size()));
-        const bool send = shown && message.plan_item && message.message_type == chat::MessageInfoType::plan_item &&
-                          plan_item_changed(list->messages[position], message);
+        const bool same_call = same_call_of(list->messages[position], message);
+        const bool changed = plan_item_changed(list->messages[position], message, same_call);
+        const bool send = shown && message.plan_item && message.message_type == chat::MessageInfoType::plan_item && changed;
+        const bool call_as_before = same_call && list->last_call_position == position;
         const bool same_id = list->messages[position].id == message.id;
         list->messages[position] = std::move(message);
-        if (send) to_send = plan_item_event_text(*list->messages[position].plan_item, task_id_, &list->last_thought,
-                                                 &list->last_reasoning);
+        to_send = list->stored(position, task_id_, send, changed, call_as_before);
         // An entry that takes another id moves ids' first entries: the index is made again.
         if (!same_id) list->index();
     }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,11 +39,20 @@ struct EscapedThought {
     // Becomes the form of `thought`: by the escaped tail alone when `thought` goes on from `raw`.
     void take(std::string_view thought);
 };
+// The "tool_call_info" text of the plan item event written last, and the item's id; empty when it
+// was not kept (a call whose parameters may hold the thought).
+struct WrittenCall {
+    std::string item_id;
+    std::string text;
+};
 // The same record as its compact JSON text, written straight from the stored item: no record or
 // JSON value is built between. With `last`, the thought is escaped by what it added to the one
 // `last` holds, and `last` then holds this one; `last_reasoning` does the same for the reasoning.
+// With `call`, the tool call's text is the one `call` holds when `call_as_before` says the item's
+// call is the one that text was written from, and `call` then holds this one.
 std::string plan_item_event_text(const chat::MessagePlanItem& item, const std::string& task_id,
-                                 EscapedThought* last = nullptr, EscapedThought* last_reasoning = nullptr);
+                                 EscapedThought* last = nullptr, EscapedThought* last_reasoning = nullptr,
+                                 WrittenCall* call = nullptr, bool call_as_before = false);
 
 // None of the operations fails; without a handler they only keep the list (or do nothing). No lock
 // is held while the handler is called.
@@ -95,8 +105,16 @@ private:
         // what its thought added.
         EscapedThought last_thought;
         EscapedThought last_reasoning;
+        // The tool call of that event and the entry it was written from: cleared by every change
+        // not sent, so that it is the call stored there whenever it is kept.
+        WrittenCall last_call;
+        std::size_t last_call_position = 0;
         // Under the mutex: positions made again from the entries.
         void index();
+        // Under the mutex, once the entry at `position` is stored: the event text to send when
+        // `send`, written from what the list keeps of the event sent last.
+        std::optional<std::string> stored(std::size_t position, const std::string& task_id, bool send, bool changed,
+                                          bool call_as_before);
     };
     std::shared_ptr<Entries> entries() const;
 
