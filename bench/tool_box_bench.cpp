@@ -80,11 +80,12 @@ void BM_ToolBoxCallWithJsonArguments(benchmark::State& state) {
 BENCHMARK(BM_ToolBoxCallWithJsonArguments);
 
 boost::asio::awaitable<void> agent_calls(benchmark::State& state, std::shared_ptr<const ToolBox> box) {
-    auto definitions = co_await box->call_tool_box(ToolContext{});
+    auto listed = co_await box->call_tool_box(ToolContext{});
+    const auto definitions = std::make_shared<const DefinitionsMap>(std::move(*listed));
     for (auto _ : state) {
         ToolCallInput input;
         input.arguments = arguments;
-        auto response = co_await call_tool(*definitions, box, 1, "Edit", std::move(input));
+        auto response = co_await call_tool(definitions, box, 1, "Edit", std::move(input));
         benchmark::DoNotOptimize(response);
     }
 }

@@ -430,8 +430,9 @@ TEST(PlanPrompt, APlanningStepOfTheDefaultProviderRendersThroughIt) {
         definition.parameters = boost::json::object{};
         tools.insert(name, std::move(definition));
     }
+    const auto shared = std::make_shared<const framework::tool::DefinitionsMap>(std::move(tools));
     agent_v3::UserState state;
-    auto first = run(agent_v3::subagent::planning::render_with_cache(view, tools, state));
+    auto first = run(agent_v3::subagent::planning::render_with_cache(view, shared, state));
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->system_prompt, "sys");
     ASSERT_TRUE(first->final_input);
@@ -448,7 +449,7 @@ TEST(PlanPrompt, APlanningStepOfTheDefaultProviderRendersThroughIt) {
     EXPECT_EQ(f.history->texts, (std::vector<std::optional<std::string>>{"run-9"}));
 
     // The next step with the same tools is served from the run's cache.
-    auto second = run(agent_v3::subagent::planning::render_with_cache(view, tools, state));
+    auto second = run(agent_v3::subagent::planning::render_with_cache(view, shared, state));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->system_prompt, "sys");
     EXPECT_EQ(f.render->gathered.size(), 1u);
@@ -459,7 +460,7 @@ TEST(PlanPrompt, APlanningStepOfTheDefaultProviderRendersThroughIt) {
     f.chat->model_info = collecting;
     f.render->parts = {{message("system", "sys")}, {message("user", "again")}};
     agent_v3::UserState traced_state;
-    auto traced = run(agent_v3::subagent::planning::render_with_cache(view, tools, traced_state));
+    auto traced = run(agent_v3::subagent::planning::render_with_cache(view, shared, traced_state));
     ASSERT_TRUE(traced) << traced.error().text();
     ASSERT_TRUE(traced->trace_render_input && traced->trace_render_input->is_object());
     EXPECT_TRUE(traced->trace_render_input->as_object().contains("variables"));
@@ -467,7 +468,7 @@ TEST(PlanPrompt, APlanningStepOfTheDefaultProviderRendersThroughIt) {
     // Without the component registered the step fails as a provider without a formatter does.
     view->prompt_provider = agent_v3::prompt_provider::plan_prompt_provider("code_reviewer", nullptr);
     agent_v3::UserState fresh;
-    auto refused = run(agent_v3::subagent::planning::render_with_cache(view, tools, fresh));
+    auto refused = run(agent_v3::subagent::planning::render_with_cache(view, shared, fresh));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text().find("No default prompt formatter registered"), std::string::npos)
         << refused.error().text();
