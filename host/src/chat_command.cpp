@@ -167,7 +167,7 @@ std::chrono::milliseconds chat_wait() {
 
 // The IDE's answers the chat needs beside the workspace's own commands: the auto-run settings
 // (version 2, commands by a whitelist that allows nothing, so every command runs sandboxed), no
-// diagnostics, the sandbox launcher when the workspace does not answer it itself, and the dynamic
+// diagnostics, no rules, the sandbox launcher when the workspace does not answer it itself, and the dynamic
 // configuration an IDE always has, here the smallest one: every section at its absent value.
 json::object chat_command_payloads(const WorkspaceCommands& workspace, const std::string& sandbox_program) {
     json::object flags{{"mcpAutoRun", "alwaysAsk"}, {"commandMode", "whitelist"}};
@@ -181,6 +181,8 @@ json::object chat_command_payloads(const WorkspaceCommands& workspace, const std
     const std::string prefix(tool_command_prefix);
     payloads[prefix + "getAutoRunConfig"] = json::object{{"code", 0}, {"data", std::move(auto_run)}};
     payloads[prefix + "getDiagnostics"] = json::object{{"code", 0}, {"data", json::array()}};
+    payloads[prefix + "getRulesDetails"] =
+        json::object{{"code", 0}, {"data", {{"rules", json::array()}, {"isComplete", true}}}};
     payloads["kesto.common.getDynamicConfig"] =
         json::object{{"kestoApp", {{"featureGates", {{"enableRemoteDCDNDomain", false}}}}}};
     if (!workspace.perform(prefix + "getSandboxCliPath", json::object{}))

@@ -642,13 +642,14 @@ TEST_F(ChatVerb, AChatThatCompletesPrintsItsTextAndCallsAndExitsZero) {
     // The key went to the library in the request, and is gone from the environment.
     for (const auto& r : sent) EXPECT_EQ(r.at("key_in_env"), false);
 
-    // The IDE commands of the chat: commands run sandboxed, no diagnostics, the launcher.
+    // The IDE commands of the chat: commands run sandboxed, no diagnostics, no rules, the launcher.
     auto commands = json::parse(chat_file_text(data() / "fake-chat-commands.json"));
     const auto& auto_run = commands.at("getAutoRunConfig").at("data");
     EXPECT_EQ(auto_run.at("runModeVersion"), "v2");
     EXPECT_EQ(auto_run.at("ide").at("commandMode"), "whitelist");
     EXPECT_EQ(auto_run.at("commands").at("allowList"), json::array());
     EXPECT_EQ(commands.at("getDiagnostics"), json::parse(R"({"code":0,"data":[]})"));
+    EXPECT_EQ(commands.at("getRulesDetails"), json::parse(R"({"code":0,"data":{"rules":[],"isComplete":true}})"));
     EXPECT_EQ(commands.at("getSandboxCliPath").at("code"), 0);
     EXPECT_TRUE(commands.at("getSandboxCliPath").at("data").as_string().ends_with("vemo-sandbox"));
 

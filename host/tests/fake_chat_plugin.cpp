@@ -117,7 +117,7 @@ json::value host_command(int64_t connection, const std::string& command_id) {
 
 void run_chat(int64_t connection, std::string stream, std::string script) {
     json::object answers;
-    for (const char* name : {"getAutoRunConfig", "getDiagnostics", "getSandboxCliPath"})
+    for (const char* name : {"getAutoRunConfig", "getDiagnostics", "getRulesDetails", "getSandboxCliPath"})
         answers[name] = host_command(connection, std::string("kesto.common.commands.tooling.") + name);
     std::ofstream(data_dir() + "/fake-chat-commands.json") << json::serialize(answers);
 
