@@ -378,3 +378,46 @@ TEST(ConnectionPool, AConnectionBackAMomentAgoIsHandedOutUntestedAndOneIdleLonge
     EXPECT_EQ(counting.pings->load(), 2);
     EXPECT_EQ(counting.pool->size(), 1u);
 }
+
+namespace {
+
+// Two connections of a file pool held at once: `a` writes, then `b` reads when asked; they go back
+// in the order given. The connection the next acquire hands out, as 'a' or 'b'.
+asio::awaitable<char> handed_out_after(PooledConnection p, bool b_reads_after, bool a_back_first) {
+    auto a = co_await p.acquire();
+    auto b = co_await p.acquire();
+    if (!a || !b) co_return '?';
+    sqlite3* raw_a = a->conn().raw();
+    sqlite3* raw_b = b->conn().raw();
+    if (!a->conn().exec("CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES (1);")) co_return '?';
+    if (b_reads_after && !b->conn().query({"SELECT count(*) FROM t", {}})) co_return '?';
+    if (a_back_first) {
+        { auto back = std::move(*a); }
+        { auto back = std::move(*b); }
+    } else {
+        { auto back = std::move(*b); }
+        { auto back = std::move(*a); }
+    }
+    auto next = co_await p.acquire();
+    if (!next) co_return '?';
+    co_return next->conn().raw() == raw_a ? 'a' : next->conn().raw() == raw_b ? 'b' : '?';
+}
+
+}  // namespace
+
+// A connection that has not seen another one's commit keeps its page cache at its next read; the
+// pool prefers it to a more recently returned one that would read its pages again.
+TEST(ConnectionPool, AnAcquireTakesTheIdleConnectionWhosePageCacheIsCurrent) {
+    struct Case {
+        bool b_reads_after, a_back_first;
+        char expected;
+    };
+    for (auto c : {Case{false, true, 'a'}, Case{false, false, 'a'}, Case{true, true, 'b'}, Case{true, false, 'a'}}) {
+        TempDir dir;
+        auto pool = run(create_db_pool(build_database_url(dir.file("database.db")), pool_key, 1, 2));
+        ASSERT_TRUE(pool);
+        EXPECT_EQ(run(handed_out_after(*pool, c.b_reads_after, c.a_back_first)), c.expected)
+            << "b reads after: " << c.b_reads_after << ", a back first: " << c.a_back_first;
+        run(pool->close_and_wait());
+    }
+}

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 namespace corvo::dal {
@@ -179,8 +180,11 @@ asio::awaitable<SqlResult<PoolLease>> DbPool::acquire_and(std::function<void(Con
             if (closed_) {
                 grant = Grant::closed;
             } else if (waiters_.empty() && !idle_.empty()) {
-                entry.emplace(std::move(idle_.back()));
-                idle_.pop_back();
+                auto warm = std::find_if(idle_.rbegin(), idle_.rend(),
+                                         [](const PoolEntry& e) { return e.conn.page_cache_current(); });
+                auto taken = warm == idle_.rend() ? std::prev(idle_.end()) : std::prev(warm.base());
+                entry.emplace(std::move(*taken));
+                idle_.erase(taken);
                 grant = Grant::entry;
             } else if (size_ < options_.max_connections) {
                 ++size_;

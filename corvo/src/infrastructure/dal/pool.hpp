@@ -78,6 +78,8 @@ public:
     DbPool(PoolOptions options, ConnectFn connect, CheckoutHook hook);
     ~DbPool();
 
+    // Hands out the most recently used idle connection whose page cache is still current (see
+    // Connection::page_cache_current), or else the most recently used one.
     asio::awaitable<SqlResult<PoolLease>> acquire();
     // The same, running `work` with the connection in the blocking job that checks it before
     // hand-out, once the checks have passed: a lease handed out has run it, a failure has not.

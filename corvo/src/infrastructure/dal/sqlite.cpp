@@ -22,6 +22,7 @@ struct WriteGate {
     std::condition_variable freed;
     bool held = false;
     std::size_t foreground_waiting = 0;
+    std::atomic<std::uint64_t> commits = 0;  // log commits made through the gate's turns
 
     bool enter(bool background, std::chrono::milliseconds patience) {
         std::unique_lock lock(m);
@@ -112,7 +113,7 @@ bool text_writes(std::string_view sql) {
 // reset (declared before the statement's guard) and no transaction is left open.
 class WriteTurn {
 public:
-    explicit WriteTurn(Connection& conn) : conn_(conn) {}
+    explicit WriteTurn(Connection& conn) : conn_(conn) { conn_.note_read_start(); }
     WriteTurn(const WriteTurn&) = delete;
     WriteTurn& operator=(const WriteTurn&) = delete;
     ~WriteTurn() { conn_.leave_write(); }
@@ -126,7 +127,9 @@ private:
 // writer, then the log is copied as SQLite's own callback would.
 int after_wal_commit(void* turn, sqlite3* db, const char* name, int pages) {
     auto* t = static_cast<WalTurn*>(turn);
-    t->owner->give_back_gate();
+    Connection& owner = *t->owner;
+    if (owner.gate_) owner.seen_commits_.store(owner.gate_->commits.fetch_add(1) + 1);
+    owner.give_back_gate();
     if (t->checkpoint_pages > 0 && pages >= t->checkpoint_pages) (void)sqlite3_wal_checkpoint(db, name);
     return SQLITE_OK;
 }
@@ -142,6 +145,14 @@ void Connection::enter_write(bool writes) {
     void* before = sqlite3_wal_hook(db_, after_wal_commit, wal_turn_.get());
     if (before != wal_turn_.get())
         wal_turn_->checkpoint_pages = static_cast<int>(reinterpret_cast<std::intptr_t>(before));
+}
+
+void Connection::note_read_start() {
+    if (gate_ && db_ && sqlite3_get_autocommit(db_)) seen_commits_.store(gate_->commits.load());
+}
+
+bool Connection::page_cache_current() const {
+    return gate_ && db_ && seen_commits_.load() == gate_->commits.load();
 }
 
 void Connection::leave_write() {
@@ -208,7 +219,8 @@ Connection::Connection(Connection&& o) noexcept
       cache_(std::move(o.cache_)),
       gate_(std::move(o.gate_)),
       holds_gate_(o.holds_gate_.exchange(false)),
-      wal_turn_(std::move(o.wal_turn_)) {
+      wal_turn_(std::move(o.wal_turn_)),
+      seen_commits_(o.seen_commits_.load()) {
     o.db_ = nullptr;
     if (wal_turn_) wal_turn_->owner = this;
 }
@@ -221,6 +233,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         gate_ = std::move(o.gate_);
         holds_gate_ = o.holds_gate_.exchange(false);
         wal_turn_ = std::move(o.wal_turn_);
+        seen_commits_ = o.seen_commits_.load();
         if (wal_turn_) wal_turn_->owner = this;
         o.db_ = nullptr;
         o.cache_.clear();

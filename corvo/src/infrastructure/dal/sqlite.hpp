@@ -133,6 +133,10 @@ public:
 
     sqlite3* raw() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }
+    // No connection of the process has committed to the file since this one last began reading
+    // it or committed, so SQLite will keep this connection's page cache at its next read (in WAL
+    // mode a connection drops it once the log has changed under it). False without a file.
+    bool page_cache_current() const;
     // Finalizes the kept statements and closes the connection.
     void close();
 
@@ -151,6 +155,8 @@ private:
     void enter_write(bool writes);
     void leave_write();
     void give_back_gate();
+    // Before a statement that may begin a transaction: the commits its read will see.
+    void note_read_start();
     friend int after_wal_commit(void* turn, sqlite3* db, const char* name, int pages);
 
     sqlite3* db_ = nullptr;
@@ -158,6 +164,7 @@ private:
     std::shared_ptr<WriteGate> gate_;   // none for a database without a file
     std::atomic<bool> holds_gate_ = false;  // a connection shared between threads gives it back once
     std::unique_ptr<WalTurn> wal_turn_;     // what the log's commit callback needs, at a fixed address
+    std::atomic<std::uint64_t> seen_commits_ = 0;  // the gate's commit count this connection has seen
 };
 
 }  // namespace corvo::dal
