@@ -29,12 +29,10 @@ public:
     }
 };
 
-// Answers "not found" to the first `misses` reads, as when two first reads of a user run at once and
-// both look before either has stored the row; everything else goes to the real repository.
-class LateRepository final : public uc::ConfigurationRepository {
+// Hands every call to the real repository; the fakes below change one of them.
+class ForwardingRepository : public uc::ConfigurationRepository {
 public:
-    LateRepository(std::shared_ptr<uc::ConfigurationRepository> inner, int misses)
-        : inner_(std::move(inner)), misses_(misses) {}
+    explicit ForwardingRepository(std::shared_ptr<uc::ConfigurationRepository> inner) : inner_(std::move(inner)) {}
     boost::asio::awaitable<uc::EntityResult> create(uc::UserConfigurationEntity e) override {
         auto r = co_await inner_->create(std::move(e));
         co_return r;
@@ -43,6 +41,26 @@ public:
         auto r = co_await inner_->update(std::move(e));
         co_return r;
     }
+    boost::asio::awaitable<uc::EntityResult> get_by_user_id(chat::AgentContext c, std::string id) override {
+        auto r = co_await inner_->get_by_user_id(c, std::move(id));
+        co_return r;
+    }
+    boost::asio::awaitable<uc::EntityResult> build_incidental_system_configuration(chat::AgentContext c,
+                                                                                  std::string id) override {
+        auto r = co_await inner_->build_incidental_system_configuration(c, std::move(id));
+        co_return r;
+    }
+
+protected:
+    std::shared_ptr<uc::ConfigurationRepository> inner_;
+};
+
+// Answers "not found" to the first `misses` reads, as when two first reads of a user run at once and
+// both look before either has stored the row; everything else goes to the real repository.
+class LateRepository final : public ForwardingRepository {
+public:
+    LateRepository(std::shared_ptr<uc::ConfigurationRepository> inner, int misses)
+        : ForwardingRepository(std::move(inner)), misses_(misses) {}
     boost::asio::awaitable<uc::EntityResult> get_by_user_id(chat::AgentContext c, std::string id) override {
         if (misses_ > 0) {
             --misses_;
@@ -53,14 +71,8 @@ public:
         auto r = co_await inner_->get_by_user_id(c, std::move(id));
         co_return r;
     }
-    boost::asio::awaitable<uc::EntityResult> build_incidental_system_configuration(chat::AgentContext c,
-                                                                                  std::string id) override {
-        auto r = co_await inner_->build_incidental_system_configuration(c, std::move(id));
-        co_return r;
-    }
 
 private:
-    std::shared_ptr<uc::ConfigurationRepository> inner_;
     int misses_;
 };
 
@@ -141,34 +153,18 @@ TEST_F(ConfigurationService, FileOperationsOutsideTheWorkspace) {
 
 // Counts the reads that reach the table; the first read can have a write through `service` land
 // between its SELECT and its answer, as a concurrent update would.
-class CountingRepository final : public uc::ConfigurationRepository {
+class CountingRepository final : public ForwardingRepository {
 public:
-    explicit CountingRepository(std::shared_ptr<uc::ConfigurationRepository> inner) : inner_(std::move(inner)) {}
-    boost::asio::awaitable<uc::EntityResult> create(uc::UserConfigurationEntity e) override {
-        auto r = co_await inner_->create(std::move(e));
-        co_return r;
-    }
-    boost::asio::awaitable<uc::EntityResult> update(uc::UserConfigurationEntity e) override {
-        auto r = co_await inner_->update(std::move(e));
-        co_return r;
-    }
+    using ForwardingRepository::ForwardingRepository;
     boost::asio::awaitable<uc::EntityResult> get_by_user_id(chat::AgentContext c, std::string id) override {
         ++reads;
-        auto r = co_await inner_->get_by_user_id(c, id);
+        auto r = co_await inner_->get_by_user_id(c, std::move(id));
         if (auto write = std::exchange(write_between, {})) co_await write();
-        co_return r;
-    }
-    boost::asio::awaitable<uc::EntityResult> build_incidental_system_configuration(chat::AgentContext c,
-                                                                                  std::string id) override {
-        auto r = co_await inner_->build_incidental_system_configuration(c, std::move(id));
         co_return r;
     }
 
     int reads = 0;
     std::function<boost::asio::awaitable<void>()> write_between;
-
-private:
-    std::shared_ptr<uc::ConfigurationRepository> inner_;
 };
 
 TEST_F(ConfigurationService, ReadsAreServedFromTheLastRowReadOrWritten) {
