@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 namespace corvo::handler {
 namespace {
 
@@ -26,12 +29,10 @@ public:
     }
 };
 
-// Answers "not found" to the first `misses` reads, as when two first reads of a user run at once and
-// both look before either has stored the row; everything else goes to the real repository.
-class LateRepository final : public uc::ConfigurationRepository {
+// Hands every call to the real repository; the fakes below change one of them.
+class ForwardingRepository : public uc::ConfigurationRepository {
 public:
-    LateRepository(std::shared_ptr<uc::ConfigurationRepository> inner, int misses)
-        : inner_(std::move(inner)), misses_(misses) {}
+    explicit ForwardingRepository(std::shared_ptr<uc::ConfigurationRepository> inner) : inner_(std::move(inner)) {}
     boost::asio::awaitable<uc::EntityResult> create(uc::UserConfigurationEntity e) override {
         auto r = co_await inner_->create(std::move(e));
         co_return r;
@@ -40,6 +41,26 @@ public:
         auto r = co_await inner_->update(std::move(e));
         co_return r;
     }
+    boost::asio::awaitable<uc::EntityResult> get_by_user_id(chat::AgentContext c, std::string id) override {
+        auto r = co_await inner_->get_by_user_id(c, std::move(id));
+        co_return r;
+    }
+    boost::asio::awaitable<uc::EntityResult> build_incidental_system_configuration(chat::AgentContext c,
+                                                                                  std::string id) override {
+        auto r = co_await inner_->build_incidental_system_configuration(c, std::move(id));
+        co_return r;
+    }
+
+protected:
+    std::shared_ptr<uc::ConfigurationRepository> inner_;
+};
+
+// Answers "not found" to the first `misses` reads, as when two first reads of a user run at once and
+// both look before either has stored the row; everything else goes to the real repository.
+class LateRepository final : public ForwardingRepository {
+public:
+    LateRepository(std::shared_ptr<uc::ConfigurationRepository> inner, int misses)
+        : ForwardingRepository(std::move(inner)), misses_(misses) {}
     boost::asio::awaitable<uc::EntityResult> get_by_user_id(chat::AgentContext c, std::string id) override {
         if (misses_ > 0) {
             --misses_;
@@ -50,14 +71,8 @@ public:
         auto r = co_await inner_->get_by_user_id(c, std::move(id));
         co_return r;
     }
-    boost::asio::awaitable<uc::EntityResult> build_incidental_system_configuration(chat::AgentContext c,
-                                                                                  std::string id) override {
-        auto r = co_await inner_->build_incidental_system_configuration(c, std::move(id));
-        co_return r;
-    }
 
 private:
-    std::shared_ptr<uc::ConfigurationRepository> inner_;
     int misses_;
 };
 
@@ -75,10 +90,12 @@ protected:
 };
 
 TEST_F(ConfigurationService, TwoFirstReadsOfANewUserBothSucceed) {
-    uc::ConfigurationServiceImpl service(std::make_shared<LateRepository>(repository(), 2));
+    // two services, as the first would answer the second read from what it holds
+    auto late = std::make_shared<LateRepository>(repository(), 2);
+    uc::ConfigurationServiceImpl service(late), other(late);
     auto context = context_of("new-user");
     auto first = run(service.get_conf_by_user_id(context, "new-user"));
-    auto second = run(service.get_conf_by_user_id(context, "new-user"));
+    auto second = run(other.get_conf_by_user_id(context, "new-user"));
     ASSERT_TRUE(first) << first.error().text();
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(first->uc_id, second->uc_id);
@@ -121,14 +138,70 @@ TEST_F(ConfigurationService, FileOperationsOutsideTheWorkspace) {
     EXPECT_FALSE(run(uc::is_file_op_outside_workspace_enabled(service, context)));
 
     // a stored document that no longer reads turns the switch off
+    both.file_op_outside_workspace.enabled = true;
+    ASSERT_TRUE(run(service.update(context, uc::UserConfigurationEntity::make(std::nullopt, "files", both))));
     auto done = run(db_->execute_statement(
         {"UPDATE user_configuration SET configuration = ? WHERE user_id = ?", {std::string("{}"), std::string("files")}}));
     ASSERT_TRUE(done);
-    EXPECT_FALSE(run(uc::is_file_op_outside_workspace_enabled(service, context)));
+    uc::ConfigurationServiceImpl fresh(repository());
+    EXPECT_FALSE(run(uc::is_file_op_outside_workspace_enabled(fresh, context)));
 
     auto created = run(service.create(uc::UserConfigurationEntity::make("uc-given", "someone", {})));
     ASSERT_TRUE(created);
     EXPECT_EQ(created->uc_id, "uc-given");
+}
+
+// Counts the reads that reach the table; the first read can have a write through `service` land
+// between its SELECT and its answer, as a concurrent update would.
+class CountingRepository final : public ForwardingRepository {
+public:
+    using ForwardingRepository::ForwardingRepository;
+    boost::asio::awaitable<uc::EntityResult> get_by_user_id(chat::AgentContext c, std::string id) override {
+        ++reads;
+        auto r = co_await inner_->get_by_user_id(c, std::move(id));
+        if (auto write = std::exchange(write_between, {})) co_await write();
+        co_return r;
+    }
+
+    int reads = 0;
+    std::function<boost::asio::awaitable<void>()> write_between;
+};
+
+TEST_F(ConfigurationService, ReadsAreServedFromTheLastRowReadOrWritten) {
+    auto counting = std::make_shared<CountingRepository>(repository());
+    uc::ConfigurationServiceImpl service(counting);
+    auto context = context_of("held");
+    auto on = [](bool enabled) {
+        auto c = uc::default_configuration();
+        c.lint_error_autofix.enabled = enabled;
+        return c;
+    };
+    auto lint = [&] {
+        auto found = run(service.get_conf_by_user_id(context, "held"));
+        EXPECT_TRUE(found) << found.error().text();
+        return found && found->configuration.lint_error_autofix.enabled;
+    };
+    ASSERT_TRUE(run(service.update(context, uc::UserConfigurationEntity::make(std::nullopt, "held", on(false)))));
+    const int after_first_write = counting->reads;
+    EXPECT_FALSE(lint());
+    EXPECT_FALSE(lint());
+    EXPECT_EQ(counting->reads, after_first_write);
+
+    ASSERT_TRUE(run(service.update(context, uc::UserConfigurationEntity::make(std::nullopt, "held", on(true)))));
+    EXPECT_TRUE(lint());
+
+    // a read whose row was selected before a write ended keeps nothing: the next read sees the write
+    uc::ConfigurationServiceImpl racing(counting);
+    counting->write_between = [&]() -> boost::asio::awaitable<void> {
+        auto r = co_await racing.update(context, uc::UserConfigurationEntity::make(std::nullopt, "held", on(false)));
+        EXPECT_TRUE(r);
+    };
+    auto stale = run(racing.get_conf_by_user_id(context, "held"));
+    ASSERT_TRUE(stale);
+    EXPECT_TRUE(stale->configuration.lint_error_autofix.enabled);
+    auto fresh = run(racing.get_conf_by_user_id(context, "held"));
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->configuration.lint_error_autofix.enabled);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <variant>
 
 namespace corvo::user_configuration {
 
@@ -137,8 +139,43 @@ boost::asio::awaitable<EntityResult> ConfigurationService::create(UserConfigurat
 
 boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::create(UserConfigurationEntity entity) {
     base::Span span("create");
-    auto created = co_await repository_->create(std::move(entity));
+    auto created = co_await write(std::move(entity), false);
     co_return created;
+}
+
+std::variant<UserConfigurationEntity, std::uint64_t> ConfigurationServiceImpl::held_or_generation(
+    const std::string& user_id) {
+    std::lock_guard lock(held_mutex_);
+    if (auto it = held_.find(user_id); it != held_.end()) return it->second;
+    return generation_;
+}
+
+void ConfigurationServiceImpl::hold_read(const EntityResult& found, std::uint64_t generation) {
+    std::lock_guard lock(held_mutex_);
+    if (found && writes_ == 0 && generation_ == generation) held_.insert_or_assign(found->user_id, *found);
+}
+
+boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::write(UserConfigurationEntity entity, bool replace) {
+    std::uint64_t mine = 0;
+    {
+        std::lock_guard lock(held_mutex_);
+        held_.erase(entity.user_id);
+        ++writes_;
+        mine = ++generation_;
+    }
+    EntityResult written;
+    if (replace)
+        written = co_await repository_->update(std::move(entity));
+    else
+        written = co_await repository_->create(std::move(entity));
+    {
+        std::lock_guard lock(held_mutex_);
+        --writes_;
+        // Another write began or ended meanwhile: which row is stored last is not known here.
+        if (written && writes_ == 0 && generation_ == mine) held_.insert_or_assign(written->user_id, *written);
+        ++generation_;
+    }
+    co_return written;
 }
 
 boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::read(chat::AgentContext context,
@@ -172,7 +209,10 @@ boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::read_or_create(ch
 boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::get_conf_by_user_id(chat::AgentContext context,
                                                                                    std::string user_id) {
     base::Span span("get_conf_by_user_id");
+    auto held = held_or_generation(user_id);
+    if (auto* entity = std::get_if<UserConfigurationEntity>(&held)) co_return std::move(*entity);
     auto found = co_await read_or_create(context, std::move(user_id), Read::plain);
+    hold_read(found, std::get<std::uint64_t>(held));
     co_return found;
 }
 
@@ -192,7 +232,7 @@ boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::update(chat::Agen
         CORVO_LOG_INFO("[UserConfigurationService] configuration found, updating");
         auto replacement =
             UserConfigurationEntity::make(found->uc_id, std::move(entity.user_id), std::move(entity.configuration));
-        auto updated = co_await repository_->update(std::move(replacement));
+        auto updated = co_await write(std::move(replacement), true);
         if (updated)
             CORVO_LOG_INFO("[UserConfigurationService] update configuration success");
         else
@@ -201,7 +241,7 @@ boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::update(chat::Agen
     }
     CORVO_LOG_INFO("[UserConfigurationService] configuration not found, creating new one: {}", found.error().text());
     auto fresh = UserConfigurationEntity::make(std::nullopt, std::move(entity.user_id), std::move(entity.configuration));
-    auto created = co_await repository_->create(std::move(fresh));
+    auto created = co_await write(std::move(fresh), false);
     if (created)
         CORVO_LOG_INFO("[UserConfigurationService] create configuration success");
     else

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -92,6 +94,9 @@ private:
     std::shared_ptr<memory::CoreMemoryService> core_memory_;
 };
 
+// Plain reads are served from the configuration this service last read or wrote for the user: the
+// table is written only through this service, and a write replaces what is held by the row it
+// stored. A read that overlapped a write keeps nothing, so an older row never replaces a newer one.
 class ConfigurationServiceImpl final : public ConfigurationService {
 public:
     explicit ConfigurationServiceImpl(std::shared_ptr<ConfigurationRepository> repository)
@@ -111,7 +116,18 @@ private:
     boost::asio::awaitable<EntityResult> read_or_create(chat::AgentContext context, std::string user_id,
                                                         Read read);
     boost::asio::awaitable<EntityResult> read(chat::AgentContext context, std::string user_id, Read read);
+    boost::asio::awaitable<EntityResult> write(UserConfigurationEntity entity, bool replace);
+
+    // What is held for `user_id`, or the generation a read starting now must still see when it ends.
+    std::variant<UserConfigurationEntity, std::uint64_t> held_or_generation(const std::string& user_id);
+    void hold_read(const EntityResult& found, std::uint64_t generation);
+
     std::shared_ptr<ConfigurationRepository> repository_;
+    std::mutex held_mutex_;
+    std::map<std::string, UserConfigurationEntity> held_;
+    // Moves at the start and at the end of every write; writes_ counts those under way.
+    std::uint64_t generation_ = 0;
+    int writes_ = 0;
 };
 
 // Whether the user of the context may have files changed outside the workspace: both switches of
