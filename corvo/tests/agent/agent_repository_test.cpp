@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,58 @@ TEST_F(AgentRepositoryTest, PagesAreNewestFirstAndAPagePastTheEndIsEmptyWithTheT
     auto nobody = dal_test::run(repo->list_page("pg_nobody", 0, 5));
     EXPECT_TRUE(nobody->first.empty());
     EXPECT_EQ(nobody->second, 0u);
+}
+
+// The whole list reads relations by the user, a page and the sub-agents by their own rows: each
+// road gives every agent its own servers, existing members and tool groups, none of another user.
+TEST_F(AgentRepositoryTest, ListingsCarryEachAgentsOwnRelations) {
+    Agent b = custom("ls", "custom_ls_b", 20);
+    b.mcp_list = {server("ls_m1")};
+    b.built_in_tool_list = {{"terminal"}};
+    create(b);
+    Agent a = custom("ls", "custom_ls_a", 30);
+    a.mcp_list = {{"ls_m2", McpRelationType::Blacklist, std::vector<std::string>{"t1"}}, server("ls_m1")};
+    a.members = {"custom_ls_b", "custom_ls_gone", "chat"};  // no row for the second: not listed
+    create(a);
+    Agent c = custom("ls", "custom_ls_c", 10);
+    c.can_be_sub_agent = false;
+    create(c);
+    Agent other = custom("ls_other", "custom_ls_other", 40);
+    other.mcp_list = {server("ls_m3")};
+    other.members = {"custom_ls_b"};
+    create(other);
+    ASSERT_TRUE(dal_test::run(repo->update_agent_mcp_servers("ls_other", "chat", {server("ls_m4")})));
+
+    struct Want {
+        std::vector<MCPServer> mcp;
+        std::vector<std::string> members;
+        std::vector<BuiltInToolItem> tools;
+    };
+    const std::map<std::string, Want> want = {
+        {"custom_ls_a", {a.mcp_list, {"custom_ls_b", "chat"}, {{"edit"}}}},
+        {"custom_ls_b", {b.mcp_list, {}, {{"terminal"}}}},
+        {"custom_ls_c", {{}, {}, {{"edit"}}}},
+    };
+    auto check = [&](const std::vector<Agent>& listed, const std::vector<std::string>& ids, const char* road) {
+        std::vector<std::string> got;
+        for (const auto& x : listed) {
+            got.push_back(x.agent_id);
+            const auto& w = want.at(x.agent_id);
+            EXPECT_EQ(x.mcp_list, w.mcp) << road << " " << x.agent_id;
+            EXPECT_EQ(x.members, w.members) << road << " " << x.agent_id;
+            EXPECT_EQ(x.built_in_tool_list, w.tools) << road << " " << x.agent_id;
+        }
+        EXPECT_EQ(got, ids) << road;
+    };
+    auto all = dal_test::run(repo->list_page("ls", std::nullopt, std::nullopt));
+    ASSERT_TRUE(all) << all.error().text();
+    check(all->first, {"custom_ls_a", "custom_ls_b", "custom_ls_c"}, "all");
+    auto page = dal_test::run(repo->list_page("ls", 0, 2));
+    ASSERT_TRUE(page) << page.error().text();
+    check(page->first, {"custom_ls_a", "custom_ls_b"}, "page");
+    auto subs = dal_test::run(repo->get_all_sub_agents("ls"));
+    ASSERT_TRUE(subs) << subs.error().text();
+    check(*subs, {"custom_ls_a", "custom_ls_b"}, "sub-agents");
 }
 
 TEST_F(AgentRepositoryTest, UpdateRewritesTheRowKeepsItsIdentityAndReconcilesRelations) {

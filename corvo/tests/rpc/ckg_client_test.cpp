@@ -502,7 +502,9 @@ TEST_F(CkgClientTest, TheHealthCheckGivesUpAMuteServiceAndReconnects) {
     auto init = [&]() -> asio::awaitable<int> {
         auto held = co_await shared_ckg_client().read();
         ::protocol::InitRequest request;
-        auto send = [](const CodeKgClient& c, ::protocol::InitRequest r) { return c.init(std::move(r)); };
+        auto send = [](const CodeKgClient& c, ::protocol::InitRequest r, CallLimit limit) {
+            return c.init(std::move(r), limit);
+        };
         auto r = co_await call_backend<::protocol::InitResponse>(held->grpc_client, nullptr, "Init", std::move(request),
                                                                  nullptr, send, CallTimeout::unbounded());
         co_return r ? 0 : r.error().code;

@@ -216,6 +216,27 @@ TEST_F(CodeKgClientTest, GivingUpEndsTheCallsOfAMuteServiceAndRefusesLaterOnes) 
     EXPECT_EQ(later.error().message, "Transport given up.");
 }
 
+// A call's limit: a mute service's call is cancelled when it passes, a limit of zero sends nothing,
+// and a reply in time is the reply.
+TEST_F(CodeKgClientTest, ACallsLimitEndsItWithTheDeadlinesStatus) {
+    test::MuteCkgServer mute;
+    CodeKgClient silent(mute.target());
+    // The call of zero goes first: had it been sent, the server would have seen it by the end of the other.
+    for (auto limit : {std::chrono::milliseconds(0), std::chrono::milliseconds(1000)}) {
+        auto late = run(silent.ping(::protocol::PingRequest{}, limit));
+        ASSERT_FALSE(late) << limit.count();
+        EXPECT_EQ(late.error().code, deadline_exceeded_status().code) << limit.count();
+        EXPECT_EQ(late.error().message, "Deadline Exceeded") << limit.count();
+    }
+    EXPECT_EQ(mute.paths(), (std::vector<std::string>{"/protocol.CodeKG/Ping"}));
+
+    ScriptedService service;
+    LocalServer server(nullptr, &service);
+    CodeKgClient client(server.target());
+    auto answered = run(client.ping(::protocol::PingRequest{}, std::chrono::milliseconds(60000)));
+    EXPECT_TRUE(answered) << answered.error().message;
+}
+
 TEST_F(CodeKgClientTest, NoServerIsUnavailable) {
     test::RefusingPort nobody;
     CodeKgClient client(nobody.target());

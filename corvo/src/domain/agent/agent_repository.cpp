@@ -185,22 +185,141 @@ void add_member(Agent& agent, std::string id) {
         agent.members.push_back(std::move(id));
 }
 
-// `ids` without the custom ids that are not agent rows of the user (each dropped with a warning);
-// built-in ids are kept without a query.
-RepoResult<std::vector<std::string>> filter_existing_members(Connection& conn, std::vector<std::string> ids,
-                                                             const std::string& user_id) {
-    std::vector<std::string> custom;
-    for (const auto& id : ids)
-        if (!is_builtin_agent_id(id)) custom.push_back(id);
-    std::unordered_set<std::string> found;
-    if (!custom.empty()) {
-        auto read = common::query_in_slices(conn, "SELECT agent_id FROM agent WHERE user_id = ? AND agent_id IN ",
-                                            "", {user_id}, custom, [&](const Row& row) {
-                                                if (auto t = row.get_text("agent_id")) found.insert(std::move(*t));
-                                                return RepoResult<void>{};
-                                            });
-        if (!read) return std::unexpected(std::move(read.error()));
+std::optional<BuiltInToolGroup> group_named(std::string_view name) {
+    BuiltInToolGroup g{};
+    if (boost::describe::enum_from_string(name.data(), g) && boost::describe::enum_to_string(g, nullptr) == name)
+        return g;
+    return std::nullopt;
+}
+
+std::vector<BuiltInToolItem> items_of(const std::vector<BuiltInToolGroup>& groups) {
+    std::vector<BuiltInToolItem> out;
+    out.reserve(groups.size());
+    for (auto g : normalize_tool_groups(groups)) out.push_back({boost::describe::enum_to_string(g, "")});
+    return out;
+}
+
+// One stored item: {"value": text} (other keys ignored, one "value") or [text].
+std::optional<std::string> item_text(const boost::json::value& v) {
+    if (const auto* a = v.if_array()) {
+        if (a->size() == 1 && a->front().is_string()) return std::string(a->front().as_string());
+        return std::nullopt;
     }
+    const auto* o = v.if_object();
+    if (!o) return std::nullopt;
+    const boost::json::value* value = nullptr;
+    for (const auto& kv : *o) {
+        if (kv.key() != "value") continue;
+        if (value) return std::nullopt;
+        value = &kv.value();
+    }
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string(value->as_string());
+}
+
+std::string_view trimmed(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+
+// A stored tool list read: its items and the unknown names it skips.
+struct ToolList {
+    std::vector<BuiltInToolItem> items;
+    std::vector<std::string> unknown;
+};
+
+ToolList decode_tool_list(std::string_view text) {
+    text = trimmed(text);
+    if (text.empty()) return {};
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(text, ec, json::text_pool(text.size()));
+    if (ec || !parsed.is_array()) return {};
+    std::vector<std::string> names;
+    for (const auto& item : parsed.as_array()) {
+        auto name = item_text(item);
+        if (!name) return {};
+        names.push_back(std::move(*name));
+    }
+    ToolList out;
+    std::vector<BuiltInToolGroup> groups;
+    for (auto& name : names) {
+        if (auto g = group_named(name)) groups.push_back(*g);
+        else out.unknown.push_back(std::move(name));
+    }
+    out.items = items_of(groups);
+    return out;
+}
+
+std::vector<BuiltInToolItem> items_warned(const ToolList& list) {
+    for (const auto& name : list.unknown)
+        CORVO_LOG_WARN("Skip the unknown BuiltInToolGroup enumeration values: {}", name);
+    return list.items;
+}
+
+std::string_view stored_tool_text(const AgentRow& row) {
+    return trimmed(row.builtin_tool_list).empty() ? row.built_in_tool_list : row.builtin_tool_list;
+}
+
+// The record of a row whose tool list is read already.
+Agent agent_with_tools(AgentRow row, std::vector<BuiltInToolItem> tools) {
+    Agent a;
+    a.agent_id = to_original_id(row.agent_id, row.user_id);
+    a.user_id = std::move(row.user_id);
+    a.name = std::move(row.name);
+    a.unique_name = std::move(row.unique_name);
+    a.prompt = std::move(row.prompt);
+    a.type = agent_v3::agent_type_from_str(row.agent_type).value_or(agent_v3::AgentType::builder);
+    a.description = std::move(row.description);
+    a.built_in_tool_list = std::move(tools);
+    a.avatar_id = std::move(row.avatar_id);
+    a.created_at = row.created_at;
+    a.updated_at = row.updated_at;
+    a.can_be_sub_agent = row.can_be_sub_agent;
+    a.is_enterprise = row.enterprise_user_id.has_value();
+    a.enterprise_agent_id = std::move(row.enterprise_agent_id);
+    a.enterprise_user_id = std::move(row.enterprise_user_id);
+    a.enterprise_tenant_id = std::move(row.enterprise_tenant_id);
+    if (row.enterprise_version > 0) a.enterprise_version = row.enterprise_version;
+    return a;
+}
+
+// The rows of one listing mostly store a few tool lists: each distinct text is decoded once.
+class ToolListMemo {
+public:
+    std::vector<BuiltInToolItem> items_of(std::string_view text) {
+        auto it = by_text_.find(text);
+        if (it == by_text_.end()) it = by_text_.emplace(std::string(text), decode_tool_list(text)).first;
+        return items_warned(it->second);
+    }
+
+private:
+    std::map<std::string, ToolList, std::less<>> by_text_;
+};
+
+// The custom ids among `ids` that are agent rows of the user; built-in ids need no query.
+RepoResult<std::unordered_set<std::string>> existing_custom_members(Connection& conn, const std::vector<std::string>& ids,
+                                                                    const std::string& user_id) {
+    std::vector<std::string> custom;
+    std::unordered_set<std::string> asked;
+    for (const auto& id : ids)
+        if (!is_builtin_agent_id(id) && asked.insert(id).second) custom.push_back(id);
+    std::unordered_set<std::string> found;
+    if (custom.empty()) return found;
+    auto read = common::query_in_slices(conn, "SELECT agent_id FROM agent WHERE user_id = ? AND agent_id IN ", "",
+                                        {user_id}, custom, [&](const Row& row) {
+                                            if (auto t = row.get_text("agent_id")) found.insert(std::move(*t));
+                                            return RepoResult<void>{};
+                                        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return found;
+}
+
+// `ids` without the custom ids outside `found` (each dropped with a warning); built-in ids are kept.
+std::vector<std::string> keep_existing_members(std::vector<std::string> ids, const std::unordered_set<std::string>& found,
+                                               const std::string& user_id) {
     std::vector<std::string> out;
     out.reserve(ids.size());
     for (auto& id : ids) {
@@ -214,23 +333,51 @@ RepoResult<std::vector<std::string>> filter_existing_members(Connection& conn, s
     return out;
 }
 
-// The agents of `rows` in row order, each with its MCP servers and existing members.
-RepoResult<std::vector<Agent>> attach_agent_relations(Connection& conn, std::vector<AgentRow> rows,
-                                                      const std::string& user_id) {
+RepoResult<std::vector<std::string>> filter_existing_members(Connection& conn, std::vector<std::string> ids,
+                                                             const std::string& user_id) {
+    auto found = existing_custom_members(conn, ids, user_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return keep_existing_members(std::move(ids), *found, user_id);
+}
+
+// The relation rows of `T` whose `column` names one of the agents of `rows`, in id order: by
+// `where`, a condition on the agent table (alias `a`) that selects exactly those rows in the same
+// read transaction, when given, else by the rows' ids.
+template <class T>
+RepoResult<std::vector<T>> relations_of(Connection& conn, std::string_view column, const std::vector<AgentRow>& rows,
+                                        const std::optional<Statement>& where) {
+    if (where) {
+        std::string cols;
+        for (auto c : dal::model::columns<T>()) cols += (cols.empty() ? "r." : ", r.") + dal::model::quoted(c);
+        return rows_of<T>(conn, {"SELECT " + cols + " FROM " + dal::model::quoted(T::table) +
+                                     " r JOIN agent a ON a.agent_id = r." + dal::model::quoted(column) + " WHERE " +
+                                     where->sql + " ORDER BY r.id",
+                                 where->params});
+    }
     std::vector<std::string> ids;
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.agent_id);
-    auto mcp = rows_where_in<McpRow>(conn, "agent_id", ids);
+    return rows_where_in<T>(conn, column, ids);
+}
+
+// The agents of `rows` in row order, each with its MCP servers and existing members; `where` as
+// for `relations_of`.
+RepoResult<std::vector<Agent>> attach_agent_relations(Connection& conn, std::vector<AgentRow> rows,
+                                                      const std::string& user_id,
+                                                      const std::optional<Statement>& where = std::nullopt) {
+    auto mcp = relations_of<McpRow>(conn, "agent_id", rows, where);
     if (!mcp) return std::unexpected(std::move(mcp.error()));
-    auto members = rows_where_in<MemberRow>(conn, "parent_agent_id", ids);
+    auto members = relations_of<MemberRow>(conn, "parent_agent_id", rows, where);
     if (!members) return std::unexpected(std::move(members.error()));
     std::vector<Agent> agents;
     agents.reserve(rows.size());
     std::unordered_map<std::string, std::size_t> at;
     at.reserve(rows.size());
+    ToolListMemo tools;
     for (auto& r : rows) {
         at.emplace(r.agent_id, agents.size());
-        agents.push_back(agent_from_row(std::move(r)));
+        auto items = tools.items_of(stored_tool_text(r));
+        agents.push_back(agent_with_tools(std::move(r), std::move(items)));
     }
     for (auto& row : *mcp) {
         auto it = at.find(row.agent_id);
@@ -244,6 +391,9 @@ RepoResult<std::vector<Agent>> attach_agent_relations(Connection& conn, std::vec
         if (fresh) parents.push_back(row.parent_agent_id);
         g->second.push_back(to_original_id(row.member_agent_id, user_id));
     }
+    // The members of every parent checked against the agent table at once.
+    std::vector<std::pair<std::size_t, std::vector<std::string>*>> linked;
+    std::vector<std::string> all_members;
     for (const auto& parent : parents) {
         auto it = at.find(parent);
         if (it == at.end()) {
@@ -251,10 +401,14 @@ RepoResult<std::vector<Agent>> attach_agent_relations(Connection& conn, std::vec
                            parent);
             continue;
         }
-        auto kept = filter_existing_members(conn, std::move(groups[parent]), user_id);
-        if (!kept) return std::unexpected(std::move(kept.error()));
-        for (auto& m : *kept) add_member(agents[it->second], std::move(m));
+        auto& group = groups[parent];
+        all_members.insert(all_members.end(), group.begin(), group.end());
+        linked.emplace_back(it->second, &group);
     }
+    auto found = existing_custom_members(conn, all_members, user_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (auto& [index, group] : linked)
+        for (auto& m : keep_existing_members(std::move(*group), *found, user_id)) add_member(agents[index], std::move(m));
     return agents;
 }
 
@@ -408,68 +562,7 @@ std::vector<BuiltInToolGroup> normalize_tool_groups(const std::vector<BuiltInToo
     return out;
 }
 
-namespace {
-
-std::optional<BuiltInToolGroup> group_named(std::string_view name) {
-    BuiltInToolGroup g{};
-    if (boost::describe::enum_from_string(name.data(), g) && boost::describe::enum_to_string(g, nullptr) == name)
-        return g;
-    return std::nullopt;
-}
-
-std::vector<BuiltInToolItem> items_of(const std::vector<BuiltInToolGroup>& groups) {
-    std::vector<BuiltInToolItem> out;
-    out.reserve(groups.size());
-    for (auto g : normalize_tool_groups(groups)) out.push_back({boost::describe::enum_to_string(g, "")});
-    return out;
-}
-
-// One stored item: {"value": text} (other keys ignored, one "value") or [text].
-std::optional<std::string> item_text(const boost::json::value& v) {
-    if (const auto* a = v.if_array()) {
-        if (a->size() == 1 && a->front().is_string()) return std::string(a->front().as_string());
-        return std::nullopt;
-    }
-    const auto* o = v.if_object();
-    if (!o) return std::nullopt;
-    const boost::json::value* value = nullptr;
-    for (const auto& kv : *o) {
-        if (kv.key() != "value") continue;
-        if (value) return std::nullopt;
-        value = &kv.value();
-    }
-    if (!value || !value->is_string()) return std::nullopt;
-    return std::string(value->as_string());
-}
-
-std::string_view trimmed(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
-std::vector<BuiltInToolItem> read_tool_items(std::string_view text) {
-    text = trimmed(text);
-    if (text.empty()) return {};
-    boost::system::error_code ec;
-    auto parsed = boost::json::parse(text, ec, json::text_pool(text.size()));
-    if (ec || !parsed.is_array()) return {};
-    std::vector<std::string> names;
-    for (const auto& item : parsed.as_array()) {
-        auto name = item_text(item);
-        if (!name) return {};
-        names.push_back(std::move(*name));
-    }
-    std::vector<BuiltInToolGroup> groups;
-    for (const auto& name : names) {
-        if (auto g = group_named(name)) groups.push_back(*g);
-        else CORVO_LOG_WARN("Skip the unknown BuiltInToolGroup enumeration values: {}", name);
-    }
-    return items_of(groups);
-}
+std::vector<BuiltInToolItem> read_tool_items(std::string_view text) { return items_warned(decode_tool_list(text)); }
 
 std::string write_tool_items(const std::vector<BuiltInToolItem>& items) {
     std::vector<BuiltInToolGroup> groups;
@@ -481,26 +574,8 @@ std::string write_tool_items(const std::vector<BuiltInToolItem>& items) {
 }
 
 Agent agent_from_row(AgentRow row) {
-    Agent a;
-    a.agent_id = to_original_id(row.agent_id, row.user_id);
-    a.user_id = std::move(row.user_id);
-    a.name = std::move(row.name);
-    a.unique_name = std::move(row.unique_name);
-    a.prompt = std::move(row.prompt);
-    a.type = agent_v3::agent_type_from_str(row.agent_type).value_or(agent_v3::AgentType::builder);
-    a.description = std::move(row.description);
-    a.built_in_tool_list =
-        read_tool_items(trimmed(row.builtin_tool_list).empty() ? row.built_in_tool_list : row.builtin_tool_list);
-    a.avatar_id = std::move(row.avatar_id);
-    a.created_at = row.created_at;
-    a.updated_at = row.updated_at;
-    a.can_be_sub_agent = row.can_be_sub_agent;
-    a.is_enterprise = row.enterprise_user_id.has_value();
-    a.enterprise_agent_id = std::move(row.enterprise_agent_id);
-    a.enterprise_user_id = std::move(row.enterprise_user_id);
-    a.enterprise_tenant_id = std::move(row.enterprise_tenant_id);
-    if (row.enterprise_version > 0) a.enterprise_version = row.enterprise_version;
-    return a;
+    auto tools = read_tool_items(stored_tool_text(row));
+    return agent_with_tools(std::move(row), std::move(tools));
 }
 
 AgentRow agent_to_row(const Agent& agent) {
@@ -603,7 +678,10 @@ boost::asio::awaitable<RepoResult<AgentPage>> AgentRepositoryImpl::list_page(std
         if (offset && limit) expected = std::min(*limit, page.second - *offset);
         auto rows = rows_of<AgentRow>(conn, st, static_cast<std::size_t>(expected));
         if (!rows) return std::unexpected(std::move(rows.error()));
-        auto agents = attach_agent_relations(conn, std::move(*rows), user_id);
+        // Every row of the user: their relations are read by the user, not by a list of ids.
+        std::optional<Statement> all;
+        if (rows->size() == page.second) all = Statement{"a.user_id = ?", {user_id}};
+        auto agents = attach_agent_relations(conn, std::move(*rows), user_id, all);
         if (!agents) return std::unexpected(std::move(agents.error()));
         page.first = std::move(*agents);
         return page;
@@ -901,7 +979,8 @@ boost::asio::awaitable<RepoResult<std::vector<Agent>>> AgentRepositoryImpl::get_
             conn, {select_all<AgentRow>() + " WHERE user_id = ? AND can_be_sub_agent = 1 ORDER BY id DESC", {user_id}});
         if (!rows) return std::unexpected(std::move(rows.error()));
         if (rows->empty()) return std::vector<Agent>{};
-        return attach_agent_relations(conn, std::move(*rows), user_id);
+        return attach_agent_relations(conn, std::move(*rows), user_id,
+                                      Statement{"a.user_id = ? AND a.can_be_sub_agent = 1", {user_id}});
     };
     co_return co_await common::on_read_connection<std::vector<Agent>>(db_, std::move(job));
 }

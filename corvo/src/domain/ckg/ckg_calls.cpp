@@ -35,7 +35,9 @@ asio::awaitable<CallResult> cursor_move(CKGClient client, chat::AgentContext con
     FrameLines lines{.name = "cursor_move", .request = LineLevel::info, .reply = true};
     auto reply = co_await frame_call<::protocol::CursorMoveResponse>(
         client, std::move(context), lines, "CursorMove", std::move(sent), reply_as<std::optional<jsonrpc::CodeKGEmpty>>,
-        [](const CodeKgClient& c, ::protocol::CursorMoveRequest r) { return c.cursor_move(std::move(r)); });
+        [](const CodeKgClient& c, ::protocol::CursorMoveRequest r, CallLimit limit) {
+            return c.cursor_move(std::move(r), limit);
+        });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return CallResult{};
 }
@@ -47,7 +49,9 @@ asio::awaitable<CallOutcome<CKGGetBuildStatusResponse>> get_build_status(CKGClie
     FrameLines lines{.name = "get_build_status", .cost = true, .reply = true};
     auto reply = co_await frame_call<::protocol::GetBuildStatusResponse>(
         client, std::move(context), lines, "GetBuildStatus", std::move(sent), reply_as<jsonrpc::JsonGetBuildStatusResponse>,
-        [](const CodeKgClient& c, ::protocol::GetBuildStatusRequest r) { return c.get_build_status(std::move(r)); });
+        [](const CodeKgClient& c, ::protocol::GetBuildStatusRequest r, CallLimit limit) {
+            return c.get_build_status(std::move(r), limit);
+        });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     CKGGetBuildStatusResponse out;
     for (const auto& [project, s] : reply->status()) {
@@ -80,7 +84,9 @@ asio::awaitable<CallOutcome<FileOutline>> get_file_outline(CKGClient client, cha
     FrameLines lines{.name = "get_file_outline", .request = LineLevel::debug, .start = true, .cost = true, .reply = true};
     auto reply = co_await frame_call<::protocol::GetFileOutlineResponse>(
         client, std::move(context), lines, "GetFileOutline", std::move(sent), reply_as<jsonrpc::GetFileOutlineResponse>,
-        [](const CodeKgClient& c, ::protocol::GetFileOutlineRequest r) { return c.get_file_outline(std::move(r)); });
+        [](const CodeKgClient& c, ::protocol::GetFileOutlineRequest r, CallLimit limit) {
+            return c.get_file_outline(std::move(r), limit);
+        });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return FileOutline{std::move(*reply->mutable_file_outline()), reply->code(),
                           error_of(reply->has_error() ? &reply->error() : nullptr)};
@@ -91,8 +97,8 @@ asio::awaitable<CallOutcome<InitResponse>> init_virtual_projects(CKGClient clien
     FrameLines lines{.name = "init_virtual_projects", .error = false};
     auto reply = co_await frame_call<::protocol::InitVirtualProjectsResponse>(
         client, std::move(context), lines, "InitVirtualProjects", std::move(request), reply_as<jsonrpc::InitVirtualProjectsResponse>,
-        [](const CodeKgClient& c, ::protocol::InitVirtualProjectsRequest r) {
-            return c.init_virtual_projects(std::move(r));
+        [](const CodeKgClient& c, ::protocol::InitVirtualProjectsRequest r, CallLimit limit) {
+            return c.init_virtual_projects(std::move(r), limit);
         },
         CallTimeout::unbounded());
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -109,11 +115,11 @@ asio::awaitable<CallOutcome<Response>> index_call(CKGClient client, chat::AgentC
     constexpr bool deleting = std::is_same_v<Request, ::protocol::DeleteIndexRequest>;
     const JsonReplyReader read = deleting ? reply_as<jsonrpc::DeleteIndexResponse> : reply_as<jsonrpc::CancelIndexResponse>;
     auto reply = co_await frame_call<Response>(client, std::move(context), lines, method, std::move(request),
-                                               read, [](const CodeKgClient& c, Request r) {
+                                               read, [](const CodeKgClient& c, Request r, CallLimit limit) {
                                                    if constexpr (std::is_same_v<Request, ::protocol::DeleteIndexRequest>)
-                                                       return c.delete_index(std::move(r));
+                                                       return c.delete_index(std::move(r), limit);
                                                    else
-                                                       return c.cancel_index(std::move(r));
+                                                       return c.cancel_index(std::move(r), limit);
                                                });
     if (!reply) {
         CORVO_LOG_ERROR("[CKG] {} Error: {}", method, reply.error().message);
@@ -153,7 +159,7 @@ asio::awaitable<CallOutcome<::protocol::DocumentResponse>> document_action(CKGCl
                                                                           std::string action,
                                                                           ::protocol::DocumentRequest request) {
     using Call = asio::awaitable<GrpcResult<::protocol::DocumentResponse>> (CodeKgClient::*)(
-        ::protocol::DocumentRequest) const;
+        ::protocol::DocumentRequest, CallLimit) const;
     struct Action {
         std::string_view name;
         std::string_view method;
@@ -178,7 +184,9 @@ asio::awaitable<CallOutcome<::protocol::DocumentResponse>> document_action(CKGCl
     const Call call = chosen->call;
     auto reply = co_await frame_call<::protocol::DocumentResponse>(
         client, std::move(context), lines, std::string(chosen->method), std::move(request), reply_as<std::optional<jsonrpc::JsonDocumentResponse>>,
-        [call](const CodeKgClient& c, ::protocol::DocumentRequest r) { return (c.*call)(std::move(r)); });
+        [call](const CodeKgClient& c, ::protocol::DocumentRequest r, CallLimit limit) {
+            return (c.*call)(std::move(r), limit);
+        });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     CORVO_LOG_INFO("CKG {} {}", chosen->name, reply->ShortDebugString());
     co_return std::move(*reply);
@@ -192,8 +200,8 @@ asio::awaitable<CallOutcome<IsCkgEnabledForNonWorkspaceScenarioResponse>> is_use
     auto reply = co_await frame_call<::protocol::IsCkgEnabledForNonWorkspaceScenarioResponse>(
         client, std::move(context), lines, "IsCKGEnabledForNonWorkspaceScenario", std::move(sent),
         reply_as<jsonrpc::IsCkgEnabledForNonWorkspaceScenarioResponse>,
-        [](const CodeKgClient& c, ::protocol::IsCkgEnabledForNonWorkspaceScenarioRequest r) {
-            return c.is_ckg_enabled_for_non_workspace_scenario(std::move(r));
+        [](const CodeKgClient& c, ::protocol::IsCkgEnabledForNonWorkspaceScenarioRequest r, CallLimit limit) {
+            return c.is_ckg_enabled_for_non_workspace_scenario(std::move(r), limit);
         });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return IsCkgEnabledForNonWorkspaceScenarioResponse{reply->is_enabled(), reply->version(), reply->code(),
@@ -251,8 +259,8 @@ asio::awaitable<CallOutcome<RetrieveRelevantSnippetResponse>> retrieve_relevant_
     auto reply = co_await frame_call<::protocol::RetrieveRelevantSnippetResponse>(
         client, std::move(context), lines, "RetrieveRelevantSnippet", std::move(sent),
         reply_as<jsonrpc::JsonRetrieveRelevantSnippetResponse>,
-        [](const CodeKgClient& c, ::protocol::RetrieveRelevantSnippetRequest r) {
-            return c.retrieve_relevant_snippet(std::move(r));
+        [](const CodeKgClient& c, ::protocol::RetrieveRelevantSnippetRequest r, CallLimit limit) {
+            return c.retrieve_relevant_snippet(std::move(r), limit);
         });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     RetrieveRelevantSnippetResponse out;
@@ -279,7 +287,9 @@ asio::awaitable<CallOutcome<::protocol::RetrieveDocChunkResponse>> retrieve_doc_
     auto reply = co_await call_backend<::protocol::RetrieveDocChunkResponse>(
         client.grpc_client, std::move(rpc), "RetrieveDocChunk", std::move(sent),
         reply_as<jsonrpc::JsonRetrieveDocChunkResponse>,
-        [](const CodeKgClient& c, ::protocol::RetrieveDocChunkRequest r) { return c.retrieve_doc_chunk(std::move(r)); });
+        [](const CodeKgClient& c, ::protocol::RetrieveDocChunkRequest r, CallLimit limit) {
+            return c.retrieve_doc_chunk(std::move(r), limit);
+        });
     if (reply) co_return std::move(*reply);
     common::ServiceError error;
     error.message = status_text(reply.error().code, reply.error().message);
@@ -300,7 +310,9 @@ asio::awaitable<CallOutcome<SetPrivacyModeResponse>> set_privacy_mode(CKGClient 
     chat::AgentContext no_request;
     auto reply = co_await frame_call<::protocol::SetPrivacyModeResponse>(
         client, std::move(no_request), lines, "SetPrivacyMode", std::move(sent), reply_as<jsonrpc::SetPrivacyModeResponse>,
-        [](const CodeKgClient& c, ::protocol::SetPrivacyModeRequest r) { return c.set_privacy_mode(std::move(r)); });
+        [](const CodeKgClient& c, ::protocol::SetPrivacyModeRequest r, CallLimit limit) {
+            return c.set_privacy_mode(std::move(r), limit);
+        });
     if (!reply) {
         CORVO_LOG_ERROR("[CKG] SetPrivacyMode Error: {}", reply.error().message);
         co_return std::unexpected(std::move(reply.error()));

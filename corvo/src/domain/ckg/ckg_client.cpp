@@ -181,9 +181,8 @@ asio::awaitable<std::expected<void, std::string>> ping(std::shared_ptr<const Cod
         answered = std::unexpected(GrpcStatus{14, "grpc client not initialized"});
     } else {
         ::protocol::PingRequest empty;
-        auto reply = co_await base::within(client_timings().call_limit, grpc->ping(std::move(empty)));
-        if (!reply) answered = std::unexpected(grpc_deadline_exceeded());
-        else if (!*reply) answered = std::unexpected(std::move(reply->error()));
+        auto reply = co_await grpc->ping(std::move(empty), client_timings().call_limit);
+        if (!reply) answered = std::unexpected(std::move(reply.error()));
     }
     CORVO_LOG_TRACE("[CKG] ping ckg server cost: {}",
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started));
@@ -417,7 +416,9 @@ asio::awaitable<std::expected<void, std::string>> setup(std::shared_ptr<const Co
     std::expected<void, std::string> out;
     auto reply = co_await call_backend<::protocol::SetUpResponse>(
         std::move(client), std::move(rpc), "SetUp", std::move(request), reply_as<jsonrpc::SetUpResponse>,
-        [](const CodeKgClient& c, ::protocol::SetUpRequest r) { return c.set_up(std::move(r)); });
+        [](const CodeKgClient& c, ::protocol::SetUpRequest r, CallLimit limit) {
+            return c.set_up(std::move(r), limit);
+        });
     if (reply) {
         CORVO_LOG_DEBUG("[CKG Client Setup] Success: code: {}, error: {}, region: {}, is_internal: {}", reply->code(),
                         json::debug_quoted(reply->error()), region, internal_text());
@@ -441,7 +442,9 @@ asio::awaitable<std::expected<RefreshTokenResponse, std::string>> refresh_token(
     std::expected<RefreshTokenResponse, std::string> out;
     auto reply = co_await call_backend<::protocol::RefreshTokenResponse>(
         std::move(client), std::move(rpc), "RefreshToken", std::move(request), reply_as<jsonrpc::RefreshTokenResponse>,
-        [](const CodeKgClient& c, ::protocol::RefreshTokenRequest r) { return c.refresh_token(std::move(r)); });
+        [](const CodeKgClient& c, ::protocol::RefreshTokenRequest r, CallLimit limit) {
+            return c.refresh_token(std::move(r), limit);
+        });
     if (reply) out = RefreshTokenResponse{reply->code(), service_error_of(reply->error())};
     else out = std::unexpected(status_text(reply.error().code, reply.error().message));
     CORVO_LOG_INFO("[CKG] refresh_token cost: {}",
@@ -545,7 +548,9 @@ asio::awaitable<std::expected<InitResponse, std::string>> init(std::shared_ptr<c
     body.set_user_data_dir(base::read_env_var(base::env::user_data_dir).value_or(""));
     auto reply = co_await call_backend<::protocol::InitResponse>(
         std::move(client), std::move(rpc), "Init", std::move(body), reply_as<jsonrpc::InitResponse>,
-        [](const CodeKgClient& c, ::protocol::InitRequest r) { return c.init(std::move(r)); }, CallTimeout::unbounded());
+        [](const CodeKgClient& c, ::protocol::InitRequest r, CallLimit limit) {
+            return c.init(std::move(r), limit);
+        }, CallTimeout::unbounded());
     CORVO_LOG_INFO("[CKG] init ckg server cost: {}",
                    compact_duration(std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - started)));
@@ -568,7 +573,9 @@ asio::awaitable<std::expected<std::string, std::string>> cfs_read(chat::AgentCon
     ::protocol::CfsReadRequest request;
     request.set_uri(std::move(uri));
     request.set_user_id(context.user_info.user_id);
-    auto send = [](const CodeKgClient& c, ::protocol::CfsReadRequest r) { return c.cfs_read(std::move(r)); };
+    auto send = [](const CodeKgClient& c, ::protocol::CfsReadRequest r, CallLimit limit) {
+        return c.cfs_read(std::move(r), limit);
+    };
     auto reply = co_await call_service<::protocol::CfsReadResponse>("cfs_read", "CfsRead", std::move(context),
                                                                     std::move(request), reply_as<jsonrpc::CfsReadResponse>, send);
     if (!reply) co_return std::unexpected("[cfs_read] CKG error: " + reply.error());
@@ -581,7 +588,9 @@ asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, std::st
     ::protocol::CfsListDirRequest request;
     request.set_uri(std::move(uri));
     request.set_user_id(context.user_info.user_id);
-    auto send = [](const CodeKgClient& c, ::protocol::CfsListDirRequest r) { return c.cfs_list_dir(std::move(r)); };
+    auto send = [](const CodeKgClient& c, ::protocol::CfsListDirRequest r, CallLimit limit) {
+        return c.cfs_list_dir(std::move(r), limit);
+    };
     auto reply = co_await call_service<::protocol::CfsListDirResponse>("cfs_list_dir", "CfsListDir", std::move(context),
                                                                        std::move(request), reply_as<jsonrpc::CfsListDirResponse>, send);
     if (!reply) co_return std::unexpected("[cfs_list_dir] CKG error: " + reply.error());
@@ -596,7 +605,9 @@ asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(chat::Agent
     ::protocol::CfsResolveRequest request;
     request.set_uri(std::move(uri));
     request.set_user_id(context.user_info.user_id);
-    auto send = [](const CodeKgClient& c, ::protocol::CfsResolveRequest r) { return c.cfs_resolve(std::move(r)); };
+    auto send = [](const CodeKgClient& c, ::protocol::CfsResolveRequest r, CallLimit limit) {
+        return c.cfs_resolve(std::move(r), limit);
+    };
     auto reply = co_await call_service<::protocol::CfsResolveResponse>("cfs_resolve", "CfsResolve", std::move(context),
                                                                        std::move(request), reply_as<jsonrpc::CfsResolveResponse>, send);
     if (!reply) co_return std::unexpected("[cfs_resolve] CKG error: " + reply.error());

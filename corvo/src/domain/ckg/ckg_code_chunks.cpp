@@ -37,27 +37,6 @@ namespace bj = boost::json;
 
 namespace {
 
-bj::object chunk_json(const ::protocol::CodeChunkVariable& v) {
-    return {{"file_path", v.file_path()},
-            {"start_line", v.start_line()},
-            {"end_line", v.end_line()},
-            {"content", v.content()},
-            {"provider", v.provider()}};
-}
-
-bj::array methods_json(const google::protobuf::RepeatedPtrField<::protocol::MethodInfo>& list) {
-    bj::array out;
-    for (const auto& m : list)
-        out.push_back(bj::object{{"file_path", m.file_path()},
-                                 {"start_line", m.start_line()},
-                                 {"end_line", m.end_line()},
-                                 {"name", m.name()},
-                                 {"signature", m.signature()},
-                                 {"comment", m.comment()},
-                                 {"content", m.content()}});
-    return out;
-}
-
 std::string error_text(std::string_view message, std::string_view stack) {
     return fmt::format("Some(Error {{ message: \"{}\", stack: \"{}\" }})", message, stack);
 }
@@ -137,7 +116,11 @@ ChunkReply chunk_reply_of(const Reply& r) {
     ChunkReply out{r.code(), reply_error(r), {}, r.err_metric(), {}, {}};
     if constexpr (requires { r.empty_recall_reason(); }) out.empty_recall_reason = r.empty_recall_reason();
     out.variables.reserve(static_cast<std::size_t>(r.variables_size()));
-    for (const auto& v : r.variables()) out.variables.push_back(variable_json(v));
+    if (r.variables_size() > 0) {
+        // The variables of one reply share one block of memory, released with the last of them.
+        auto memory = bj::make_shared_resource<bj::monotonic_resource>();
+        for (const auto& v : r.variables()) out.variables.push_back(variable_json(v, memory));
+    }
     for (const auto& ref : r.references()) out.references.push_back({ref.file_path(), ref.start_line(), ref.end_line()});
     return out;
 }
@@ -267,7 +250,9 @@ asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_by_entity_relat
     fill_query(entity_request, context, request);
     auto entities = co_await call_backend<::protocol::RetrieveEntityResponse>(
         client, rpc, "RetrieveEntity", std::move(entity_request), reply_as<jsonrpc::JsonRetrieveEntityResponse>,
-        [](const CodeKgClient& c, ::protocol::RetrieveEntityRequest r) { return c.retrieve_entity(std::move(r)); });
+        [](const CodeKgClient& c, ::protocol::RetrieveEntityRequest r, CallLimit limit) {
+            return c.retrieve_entity(std::move(r), limit);
+        });
     if (!entities) {
         const std::string status = status_of(entities.error());
         co_return failed("retrieve entity failed: " + status, std::nullopt, Action::retrieveEntityAPIFailed,
@@ -293,7 +278,9 @@ asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_by_entity_relat
     relation_request.set_user_id(context.user_info.user_id);
     auto relations = co_await fetch_chunks<jsonrpc::JsonRetrieveRelationResponse, ::protocol::RetrieveRelationResponse>(
         client, std::move(rpc), "RetrieveRelation", std::move(relation_request),
-        [](const CodeKgClient& c, ::protocol::RetrieveRelationRequest r) { return c.retrieve_relation(std::move(r)); });
+        [](const CodeKgClient& c, ::protocol::RetrieveRelationRequest r, CallLimit limit) {
+            return c.retrieve_relation(std::move(r), limit);
+        });
     if (!relations) {
         const std::string status = status_of(relations.error());
         co_return failed("retrieve relation failed: " + status, std::nullopt, Action::retrieveRelationAPIFailed,
@@ -369,7 +356,9 @@ asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_with_client(std
     if (client || rpc) fill_query(sent, context, query);
     auto reply = co_await fetch_chunks<jsonrpc::JsonRetrieveCodeChunkResponse, ::protocol::RetrieveCodeChunkResponse>(
         client, rpc, "RetrieveCodeChunk", std::move(sent),
-        [](const CodeKgClient& c, ::protocol::RetrieveCodeChunkRequest r) { return c.retrieve_code_chunk(std::move(r)); },
+        [](const CodeKgClient& c, ::protocol::RetrieveCodeChunkRequest r, CallLimit limit) {
+            return c.retrieve_code_chunk(std::move(r), limit);
+        },
         CallTimeout::custom(client_timings().chunk_call_limit));
     if (!reply) {
         std::string text = status_of(reply.error());
@@ -519,60 +508,9 @@ asio::awaitable<std::vector<bj::value>> rework_snippet_variables(std::vector<bj:
 }
 
 
-bj::value variable_json(const ::protocol::Variable& v) {
-    bj::object o;
-    if (v.has_code_chunk()) o["code_chunk"] = chunk_json(v.code_chunk());
-    if (v.has_text()) o["text"] = chunk_json(v.text());
-    if (v.has_folder()) {
-        bj::array useful;
-        for (const auto& f : v.folder().useful_files())
-            useful.push_back(bj::object{{"file_path", f.file_path()}, {"content", f.content()}});
-        o["folder"] = bj::object{{"file_path", v.folder().file_path()},
-                                 {"folder_tree", v.folder().folder_tree()},
-                                 {"useful_files", std::move(useful)},
-                                 {"provider", v.folder().provider()}};
-    }
-    if (v.has_file())
-        o["file"] = bj::object{{"file_path", v.file().file_path()},
-                               {"content", v.file().content()},
-                               {"comment", v.file().comment()},
-                               {"provider", v.file().provider()}};
-    if (v.has_file_top_level()) o["file_top_level"] = chunk_json(v.file_top_level());
-    if (v.has_class_()) {
-        const auto& c = v.class_();
-        bj::array members;
-        for (const auto& m : c.members()) members.push_back(bj::object{{"content", m.content()}});
-        o["class"] = bj::object{{"file_path", c.file_path()},   {"start_line", c.start_line()},
-                                {"end_line", c.end_line()},     {"name", c.name()},
-                                {"comment", c.comment()},       {"content", c.content()},
-                                {"members", std::move(members)}, {"methods", methods_json(c.methods())},
-                                {"test_functions", methods_json(c.test_functions())}, {"provider", c.provider()}};
-    }
-    if (v.has_class_top_level()) o["class_top_level"] = chunk_json(v.class_top_level());
-    if (v.has_method()) {
-        // Keys set one by one: an initializer list would copy the nested lists once more.
-        const auto& m = v.method();
-        bj::object method(11);
-        method.emplace("file_path", m.file_path());
-        method.emplace("start_line", m.start_line());
-        method.emplace("end_line", m.end_line());
-        method.emplace("name", m.name());
-        method.emplace("signature", m.signature());
-        method.emplace("comment", m.comment());
-        method.emplace("content", m.content());
-        method.emplace("callers", methods_json(m.callers()));
-        method.emplace("callees", methods_json(m.callees()));
-        method.emplace("test_functions", methods_json(m.test_functions()));
-        method.emplace("provider", m.provider());
-        o.emplace("method", std::move(method));
-    }
-    if (v.has_embedding_chunk()) o["embedding_chunk"] = chunk_json(v.embedding_chunk());
-    return o;
-}
-
 namespace {
 
-// The variables of a JSON-RPC reply in the form of the gRPC ones above: the kinds present, each
+// The variables in their JSON form, from a gRPC reply or a JSON-RPC one: the kinds present, each
 // with every key, an absent list written empty. Each part is written in place, in the memory of
 // the object that holds it.
 bj::object& member_object(bj::object& into, std::string_view key, std::size_t size) {
@@ -608,7 +546,93 @@ void methods_json(bj::object& into, std::string_view key, const std::optional<st
     }
 }
 
+void span_json(bj::object& into, std::string_view kind, const ::protocol::CodeChunkVariable& v) {
+    auto& o = member_object(into, kind, 5);
+    o.emplace("file_path", v.file_path());
+    o.emplace("start_line", v.start_line());
+    o.emplace("end_line", v.end_line());
+    o.emplace("content", v.content());
+    o.emplace("provider", v.provider());
+}
+
+void methods_json(bj::object& into, std::string_view key,
+                  const google::protobuf::RepeatedPtrField<::protocol::MethodInfo>& list) {
+    auto& out = into.emplace(key, bj::array()).first->value().as_array();
+    out.reserve(static_cast<std::size_t>(list.size()));
+    for (const auto& m : list) {
+        auto& o = out.emplace_back(bj::object()).as_object();
+        o.reserve(7);
+        o.emplace("file_path", m.file_path());
+        o.emplace("start_line", m.start_line());
+        o.emplace("end_line", m.end_line());
+        o.emplace("name", m.name());
+        o.emplace("signature", m.signature());
+        o.emplace("comment", m.comment());
+        o.emplace("content", m.content());
+    }
+}
+
 }  // namespace
+
+bj::value variable_json(const ::protocol::Variable& v, bj::storage_ptr memory) {
+    bj::object o(std::move(memory));
+    if (v.has_code_chunk()) span_json(o, "code_chunk", v.code_chunk());
+    if (v.has_text()) span_json(o, "text", v.text());
+    if (v.has_folder()) {
+        const auto& folder = v.folder();
+        auto& f = member_object(o, "folder", 4);
+        f.emplace("file_path", folder.file_path());
+        f.emplace("folder_tree", folder.folder_tree());
+        auto& useful = f.emplace("useful_files", bj::array()).first->value().as_array();
+        for (const auto& u : folder.useful_files()) {
+            auto& entry = useful.emplace_back(bj::object()).as_object();
+            entry.emplace("file_path", u.file_path());
+            entry.emplace("content", u.content());
+        }
+        f.emplace("provider", folder.provider());
+    }
+    if (v.has_file()) {
+        auto& f = member_object(o, "file", 4);
+        f.emplace("file_path", v.file().file_path());
+        f.emplace("content", v.file().content());
+        f.emplace("comment", v.file().comment());
+        f.emplace("provider", v.file().provider());
+    }
+    if (v.has_file_top_level()) span_json(o, "file_top_level", v.file_top_level());
+    if (v.has_class_()) {
+        const auto& c = v.class_();
+        auto& out = member_object(o, "class", 10);
+        out.emplace("file_path", c.file_path());
+        out.emplace("start_line", c.start_line());
+        out.emplace("end_line", c.end_line());
+        out.emplace("name", c.name());
+        out.emplace("comment", c.comment());
+        out.emplace("content", c.content());
+        auto& members = out.emplace("members", bj::array()).first->value().as_array();
+        for (const auto& m : c.members()) members.emplace_back(bj::object()).as_object().emplace("content", m.content());
+        methods_json(out, "methods", c.methods());
+        methods_json(out, "test_functions", c.test_functions());
+        out.emplace("provider", c.provider());
+    }
+    if (v.has_class_top_level()) span_json(o, "class_top_level", v.class_top_level());
+    if (v.has_method()) {
+        const auto& m = v.method();
+        auto& out = member_object(o, "method", 11);
+        out.emplace("file_path", m.file_path());
+        out.emplace("start_line", m.start_line());
+        out.emplace("end_line", m.end_line());
+        out.emplace("name", m.name());
+        out.emplace("signature", m.signature());
+        out.emplace("comment", m.comment());
+        out.emplace("content", m.content());
+        methods_json(out, "callers", m.callers());
+        methods_json(out, "callees", m.callees());
+        methods_json(out, "test_functions", m.test_functions());
+        out.emplace("provider", m.provider());
+    }
+    if (v.has_embedding_chunk()) span_json(o, "embedding_chunk", v.embedding_chunk());
+    return o;
+}
 
 bj::value variable_json(const jsonrpc::JsonVariable& v, bj::storage_ptr memory) {
     bj::object o(std::move(memory));

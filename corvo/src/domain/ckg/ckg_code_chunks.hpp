@@ -28,8 +28,9 @@ struct JsonVariable;
 }
 
 // One variable as an object holding the kinds present ("code_chunk", "text", "folder", "file",
-// "file_top_level", "class", "class_top_level", "method", "embedding_chunk"), each with its fields.
-boost::json::value variable_json(const ::protocol::Variable& variable);
+// "file_top_level", "class", "class_top_level", "method", "embedding_chunk"), each with its fields,
+// built in `memory`.
+boost::json::value variable_json(const ::protocol::Variable& variable, boost::json::storage_ptr memory = {});
 // The same form of a variable of a JSON-RPC reply, built in `memory`.
 boost::json::value variable_json(const jsonrpc::JsonVariable& variable, boost::json::storage_ptr memory = {});
 // The variables of a JSON-RPC reply, an absent list as none.

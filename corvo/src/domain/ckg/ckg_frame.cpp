@@ -11,6 +11,8 @@ namespace corvo::ckg {
 namespace asio = boost::asio;
 
 asio::awaitable<std::expected<HeldClient, common::ServiceError>> take_client(LockForm form) {
+    // Free at once (no writer holds it, nobody is queued): there is no wait to bound.
+    if (auto held = shared_ckg_client().try_read()) co_return std::move(*held);
     if (form == LockForm::wait) co_return co_await shared_ckg_client().read();
     auto got = co_await base::within(client_lock_limit, shared_ckg_client().read());
     if (!got) {

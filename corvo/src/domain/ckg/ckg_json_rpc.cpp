@@ -279,7 +279,7 @@ std::string compact_duration(std::chrono::milliseconds d) {
     return fmt::format("{}ms", ms);
 }
 
-GrpcStatus grpc_deadline_exceeded() { return GrpcStatus{4, "Deadline Exceeded"}; }
+GrpcStatus grpc_deadline_exceeded() { return deadline_exceeded_status(); }
 
 asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(std::shared_ptr<zuka::rpc::RpcClient> rpc,
                                                                    std::string method, std::optional<bj::object> body,

@@ -96,8 +96,9 @@ boost::asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(
 // The status of a gRPC call that outlived its limit.
 GrpcStatus grpc_deadline_exceeded();
 
-// One call of `method`: over `rpc` when given, else through `grpc_call` on the gRPC client (none:
-// status 14 "grpc client not initialized"), within the same limit on either road.
+// One call of `method`: over `rpc` when given, else through `grpc_call` (the client, the request
+// and the limit) on the gRPC client (none: status 14 "grpc client not initialized"), within the
+// same limit on either road.
 template <class Reply, class Request, class GrpcCall>
 boost::asio::awaitable<std::expected<Reply, GrpcStatus>> call_backend(std::shared_ptr<const CodeKgClient> grpc,
                                                                       std::shared_ptr<zuka::rpc::RpcClient> rpc,
@@ -117,16 +118,9 @@ boost::asio::awaitable<std::expected<Reply, GrpcStatus>> call_backend(std::share
         GrpcStatus missing{14, "grpc client not initialized"};
         co_return std::unexpected(std::move(missing));
     }
-    const auto limit = timeout.limit();
-    if (!limit) {
-        auto answered = co_await grpc_call(*grpc, std::move(request));
-        if (!answered) co_return std::unexpected(std::move(answered.error()));
-        co_return std::move(answered->message);
-    }
-    auto answered = co_await base::within(*limit, grpc_call(*grpc, std::move(request)));
-    if (!answered) co_return std::unexpected(grpc_deadline_exceeded());
-    if (!*answered) co_return std::unexpected(std::move(answered->error()));
-    co_return std::move((*answered)->message);
+    auto answered = co_await grpc_call(*grpc, std::move(request), timeout.limit());
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    co_return std::move(answered->message);
 }
 
 }  // namespace corvo::ckg

@@ -315,8 +315,8 @@ DocsetServiceImpl::get_ckg_docset_index_status(chat::AgentContext context,
     auto reply = co_await ckg::frame_call<::protocol::GetDocumentsIndexStatusResponse>(
         **held, context, lines, "GetDocumentsIndexStatus", std::move(request),
         ckg::reply_as<ckg::jsonrpc::JsonGetDocumentsIndexStatusResponse>,
-        [](const ckg::CodeKgClient& c, ::protocol::GetDocumentsIndexStatusRequest r) {
-            return c.get_documents_index_status(std::move(r));
+        [](const ckg::CodeKgClient& c, ::protocol::GetDocumentsIndexStatusRequest r, ckg::CallLimit limit) {
+            return c.get_documents_index_status(std::move(r), limit);
         });
     if (!reply) {
         CORVO_LOG_ERROR("[docset_service] get_ckg_docset_index_status got err: {}",
@@ -378,7 +378,9 @@ asio::awaitable<DocsetOutcome<DocsetItems>> DocsetServiceImpl::retrieve_ckg_docs
     const ckg::FrameLines entity_lines{.name = "retrieve_entity", .error = false};
     auto entities = co_await ckg::frame_call<::protocol::RetrieveEntityResponse>(
         **held, context, entity_lines, "RetrieveEntity", std::move(entity_request), ckg::reply_as<ckg::jsonrpc::JsonRetrieveEntityResponse>,
-        [](const ckg::CodeKgClient& c, ::protocol::RetrieveEntityRequest r) { return c.retrieve_entity(std::move(r)); });
+        [](const ckg::CodeKgClient& c, ::protocol::RetrieveEntityRequest r, ckg::CallLimit limit) {
+            return c.retrieve_entity(std::move(r), limit);
+        });
     if (!entities) {
         CORVO_LOG_INFO("[docset_service][retrieve_ckg_docset_rag] retrieve_entity_response: Err({})",
                        ckg::error_debug_form(entities.error()));
@@ -399,8 +401,8 @@ asio::awaitable<DocsetOutcome<DocsetItems>> DocsetServiceImpl::retrieve_ckg_docs
     const ckg::FrameLines relation_lines{.name = "retrieve_relation", .error = false};
     auto relations = co_await ckg::frame_call<::protocol::RetrieveRelationResponse>(
         **held, context, relation_lines, "RetrieveRelation", std::move(relation_request), ckg::reply_as<ckg::jsonrpc::JsonRetrieveRelationResponse>,
-        [](const ckg::CodeKgClient& c, ::protocol::RetrieveRelationRequest r) {
-            return c.retrieve_relation(std::move(r));
+        [](const ckg::CodeKgClient& c, ::protocol::RetrieveRelationRequest r, ckg::CallLimit limit) {
+            return c.retrieve_relation(std::move(r), limit);
         });
     if (!relations) {
         CORVO_LOG_DEBUG("[docset_service][retrieve_ckg_docset_rag] retrieve_relation_response: Err({})",

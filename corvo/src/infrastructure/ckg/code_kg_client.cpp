@@ -8,6 +8,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <dlfcn.h>
@@ -87,10 +88,24 @@ struct CallHold {
     std::shared_ptr<std::atomic<bool>> ended;  // set once the call's reply is in
 };
 
+// A call's limit: a timer on the caller's executor that cancels the call when it passes before
+// the reply is in; the reply then reads as the deadline's status.
+struct LimitTimer {
+    LimitTimer(const asio::any_io_executor& ex, std::chrono::milliseconds limit) : timer(ex, limit) {}
+    asio::steady_timer timer;
+    std::atomic<std::shared_ptr<CallHold>> call;  // once started
+    std::atomic<bool> passed{false};
+
+    void cancel_call() {
+        if (auto hold = call.load(); hold && !hold->ended->load()) hold->api->cancel(hold->call);
+    }
+};
+
 template <class Handler>
 struct Pending {
     Handler handler;
     std::shared_ptr<std::atomic<bool>> ended;
+    std::shared_ptr<LimitTimer> limit;
     static void done(void* user, const CorvoCkgReply* reply) {
         std::unique_ptr<Pending> self(static_cast<Pending*>(user));
         self->ended->store(true);
@@ -104,7 +119,16 @@ struct Pending {
             out.metadata.emplace(std::string(p.key, p.key_len), std::string(p.value, p.value_len));
         }
         auto ex = asio::get_associated_executor(self->handler);
-        asio::post(ex, [h = std::move(self->handler), r = std::move(out)]() mutable { std::move(h)(std::move(r)); });
+        asio::post(ex, [h = std::move(self->handler), r = std::move(out), limit = std::move(self->limit)]() mutable {
+            if (limit) {
+                limit->timer.cancel();
+                if (limit->passed.load()) {
+                    const GrpcStatus late = deadline_exceeded_status();
+                    r = RawReply{late.code, late.message, 0, {}, {}};
+                }
+            }
+            std::move(h)(std::move(r));
+        });
     }
 };
 
@@ -142,39 +166,57 @@ struct CodeKgClient::Impl {
         asio::post(ex, [h = std::move(handler), r = std::move(failed)]() mutable { std::move(h)(std::move(r)); });
     }
 
-    asio::awaitable<RawReply> send(std::string path, std::string request) {
-        auto initiate = [this](auto handler, std::string path, std::string request) {
+    asio::awaitable<RawReply> send(std::string path, std::string request, CallLimit limit) {
+        auto initiate = [this](auto handler, std::string path, std::string request, CallLimit limit) {
             if (!api || !channel)
                 return fail_now(std::move(handler), grpc_unavailable,
                                 "the gRPC transport could not be loaded: " + transport().error);
+            if (limit && limit->count() <= 0) {
+                const GrpcStatus late = deadline_exceeded_status();
+                return fail_now(std::move(handler), late.code, late.message);
+            }
             std::unique_lock lock(calls_mutex);
             if (given_up) {
                 lock.unlock();
                 return fail_now(std::move(handler), grpc_cancelled, "Transport given up.");
             }
             auto slot = asio::get_associated_cancellation_slot(handler);
+            std::shared_ptr<LimitTimer> timer;
+            if (limit) {
+                timer = std::make_shared<LimitTimer>(asio::get_associated_executor(handler), *limit);
+                timer->timer.async_wait([timer](const boost::system::error_code& ec) {
+                    if (ec) return;
+                    timer->passed.store(true);
+                    timer->cancel_call();
+                });
+            }
             using P = Pending<decltype(handler)>;
             auto ended = std::make_shared<std::atomic<bool>>(false);
-            auto* pending = new P{std::move(handler), ended};
+            auto* pending = new P{std::move(handler), ended, timer};
             auto hold = std::make_shared<CallHold>(
                 api, api->start(channel, path.c_str(), request.data(), request.size(), &P::done, pending), ended);
             std::erase_if(calls, [](const std::shared_ptr<CallHold>& h) { return h->ended->load(); });
             calls.push_back(hold);
             lock.unlock();
+            if (timer) {
+                timer->call.store(hold);
+                // The limit may have passed before the call was there to cancel.
+                if (timer->passed.load()) timer->cancel_call();
+            }
             if (slot.is_connected()) slot.assign([hold](asio::cancellation_type) { hold->api->cancel(hold->call); });
         };
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void(RawReply)>(std::move(initiate),
-                                                                                    asio::use_awaitable,
-                                                                                    std::move(path), std::move(request));
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(RawReply)>(
+            std::move(initiate), asio::use_awaitable, std::move(path), std::move(request), limit);
     }
 
     template <class Response>
-    asio::awaitable<GrpcResult<Response>> unary(std::string method, const google::protobuf::Message& request) {
+    asio::awaitable<GrpcResult<Response>> unary(std::string method, const google::protobuf::Message& request,
+                                                CallLimit limit) {
         std::string bytes;
         if (!request.SerializeToString(&bytes))
             co_return std::unexpected(GrpcStatus{grpc_internal, "Failed to serialize the request."});
         std::string path = std::string(service_path_prefix) + std::string(method);
-        RawReply raw = co_await send(std::move(path), std::move(bytes));
+        RawReply raw = co_await send(std::move(path), std::move(bytes), limit);
         if (raw.messages > 1) {
             CORVO_LOG_WARN("[CodeKG] {} more messages after the reply of {}", raw.messages - 1, method);
             co_return std::unexpected(GrpcStatus{grpc_internal, "Unexpected data from stream."});
@@ -189,16 +231,19 @@ struct CodeKgClient::Impl {
     }
 };
 
+GrpcStatus deadline_exceeded_status() { return GrpcStatus{4, "Deadline Exceeded"}; }
+
 CodeKgClient::CodeKgClient(const std::string& target) : impl_(std::make_shared<Impl>(target)) {}
 
 CodeKgClient::~CodeKgClient() = default;
 
 void CodeKgClient::give_up() const { impl_->give_up(); }
 
-#define CORVO_CKG_DEFINE(member, method, Req, Resp)                                                      \
-    asio::awaitable<GrpcResult<::protocol::Resp>> CodeKgClient::member(::protocol::Req request) const { \
-        std::shared_ptr<Impl> impl = impl_;                                                              \
-        co_return co_await impl->unary<::protocol::Resp>(#method, request);                              \
+#define CORVO_CKG_DEFINE(member, method, Req, Resp)                                                     \
+    asio::awaitable<GrpcResult<::protocol::Resp>> CodeKgClient::member(::protocol::Req request,         \
+                                                                       CallLimit limit) const {         \
+        std::shared_ptr<Impl> impl = impl_;                                                             \
+        co_return co_await impl->unary<::protocol::Resp>(#method, request, limit);                      \
     }
 CORVO_CKG_METHODS(CORVO_CKG_DEFINE)
 #undef CORVO_CKG_DEFINE

@@ -6,9 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,12 @@ struct GrpcReply {
 
 template <class Message>
 using GrpcResult = std::expected<GrpcReply<Message>, GrpcStatus>;
+
+// How long a call may wait for its reply; none: as long as the channel lets it.
+using CallLimit = std::optional<std::chrono::milliseconds>;
+
+// The status of a call whose limit passed first: 4 "Deadline Exceeded".
+GrpcStatus deadline_exceeded_status();
 
 // The service's methods in the order of its definition: member name, method name, request,
 // response.
@@ -85,9 +93,10 @@ public:
     CodeKgClient& operator=(const CodeKgClient&) = delete;
 
     // Each call may run concurrently with others, on its own HTTP/2 stream. Cancelling the awaiting
-    // operation cancels the call.
+    // operation cancels the call. A call whose `limit` passes before its reply is in is cancelled
+    // and ends with `deadline_exceeded_status()`; a limit of zero or less starts no call.
 #define CORVO_CKG_DECLARE(member, method, Req, Resp) \
-    boost::asio::awaitable<GrpcResult<::protocol::Resp>> member(::protocol::Req request) const;
+    boost::asio::awaitable<GrpcResult<::protocol::Resp>> member(::protocol::Req request, CallLimit limit = {}) const;
     CORVO_CKG_METHODS(CORVO_CKG_DECLARE)
 #undef CORVO_CKG_DECLARE
 
