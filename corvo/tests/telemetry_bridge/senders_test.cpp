@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace corvo::telemetry {
 namespace {
 
@@ -134,6 +136,7 @@ TEST_F(SenderTest, AnAddressCurlRefusesFailsEveryBatchAlikeUntilTheDomainIsSet) 
         MonitoringTargetSource source = [domain] { return MonitoringTarget{*domain, "12345", "SECRET-TOKEN-9"}; };
         auto sender = metrova ? make_metrova_batch_sender(source) : make_web_batch_sender(source);
         LogCapture log;
+        EXPECT_EQ(sender->refusal(), std::nullopt) << "refused before curl saw the address";
         for (const char* name : {"a", "b", "c"}) send(*sender, {record(name)});
         std::vector<std::string> failures;
         for (const auto& line : log.lines())
@@ -144,13 +147,61 @@ TEST_F(SenderTest, AnAddressCurlRefusesFailsEveryBatchAlikeUntilTheDomainIsSet) 
         EXPECT_EQ(failures[1], failures[0]);
         EXPECT_EQ(failures[2], failures[0]);
         EXPECT_EQ(log.joined().find("SECRET-TOKEN-9"), std::string::npos) << "token logged";
+        const auto refusal = sender->refusal();
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_NE(failures[0].find(*refusal), std::string::npos) << *refusal;
 
         *domain = collector.url();
+        EXPECT_EQ(sender->refusal(), std::nullopt) << "metrova: " << metrova;
         const auto before = collector.requests().size();
         send(*sender, {record("d")});
         ASSERT_EQ(collector.requests().size(), before + 1) << "metrova: " << metrova;
         EXPECT_NE(collector.requests().back().body.find(R"("name":"d")"), std::string::npos);
     }
+}
+
+// The failure lines of the log so far.
+std::vector<std::string> failure_lines(LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines())
+        if (line.find("Failed to send drelm batch: ") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> failure_lines_after(LogCapture& log, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto lines = failure_lines(log);
+    while (lines.size() < n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+        lines = failure_lines(log);
+    }
+    return lines;
+}
+
+TEST(DrelmCollector, AFullBufferThatCanOnlyFailEndsWhereItFillsWithTheSameLines) {
+    ScopedPrivacy privacy(PrivacyMode::off);
+    LogCapture log;
+    MonitoringTargetSource unset = [] { return MonitoringTarget{"", "12345", "SECRET-TOKEN-9"}; };
+    auto collector = DrelmCollector::start(CollectorConfig{3, 200ms}, make_web_batch_sender(unset),
+                                           base::task_runtime().executor());
+    // The first full batch goes to curl, which refuses the address.
+    for (const char* name : {"a", "b", "c"}) collector->append(record(name));
+    ASSERT_EQ(failure_lines_after(log, 1).size(), 1u) << log.joined();
+    // From then on a full batch ends in the append that fills it.
+    for (const char* name : {"d", "e", "f"}) collector->append(record(name));
+    EXPECT_EQ(collector->buffered(), 0u);
+    auto lines = failure_lines(log);
+    ASSERT_EQ(lines.size(), 2u) << log.joined();
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_TRUE(log.contains("Sending batch of 3 events"));
+    // A buffer that does not fill still leaves after the quiet time, and fails alike.
+    collector->append(record("g"));
+    EXPECT_EQ(collector->buffered(), 1u);
+    lines = failure_lines_after(log, 3);
+    ASSERT_EQ(lines.size(), 3u) << log.joined();
+    EXPECT_EQ(lines[2], lines[0]);
+    EXPECT_EQ(collector->buffered(), 0u);
+    collector->stop();
 }
 
 TEST_F(SenderTest, MetrovaPostsConvertedRecordsWithTheInstallationInTheQuery) {

@@ -29,8 +29,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Outcome = std::expected<std::optional<ContextResolverResult>, ResolveError>;
-
 std::string missing_text(std::string_view key) { return quoted_key(key) + " not found"; }
 
 std::string key_list_text(const std::vector<std::string_view>& keys) {
@@ -116,21 +114,30 @@ struct Collection {
     std::optional<asio::any_completion_handler<void()>> waiter;
 };
 
-// The time-out and error lines of one unit once it has ended; its outcome. A key without a
-// resolver had its lines when it was claimed.
-Outcome settle(Collection& c, Collection::Unit& u) {
+void complete_waiter(std::optional<asio::any_completion_handler<void()>> waiter) {
+    if (!waiter) return;
+    asio::get_associated_cancellation_slot(*waiter).clear();
+    auto handler = std::move(*waiter);
+    auto ex = asio::get_associated_executor(handler);
+    asio::dispatch(ex, std::move(handler));
+}
+
+// The time-out and error lines of one unit once it has ended; its outcome: the result the unit
+// holds (null when it has none), which the caller takes. A key without a resolver had its lines
+// when it was claimed.
+std::expected<std::optional<ContextResolverResult>*, ResolveError> settle(Collection& c, Collection::Unit& u) {
     if (!u.resolver) return std::unexpected(ResolveError{missing_text(u.key)});
-    Outcome outcome;
+    std::expected<std::optional<ContextResolverResult>*, ResolveError> outcome;
     if (u.timed_out) {
         std::string text = "AI Native context resolver error, resolver " + quoted_key(u.key) + " timeout";
         CORVO_LOG_ERROR("{}", text);
         outcome = std::unexpected(ResolveError{std::move(text)});
     } else if (u.aborted) {
-        return std::optional<ContextResolverResult>{};
+        return nullptr;
     } else if (!u.failure.empty()) {
         outcome = std::unexpected(ResolveError{std::move(u.failure)});
     } else {
-        outcome = std::move(u.result);
+        outcome = &u.result;
     }
     if (!c.unit_lines) return outcome;
     if (!outcome) CORVO_LOG_ERROR("context resolver error {}", outcome.error().message);
@@ -138,12 +145,17 @@ Outcome settle(Collection& c, Collection::Unit& u) {
     return outcome;
 }
 
-void complete_waiter(std::optional<asio::any_completion_handler<void()>> waiter) {
-    if (!waiter) return;
-    asio::get_associated_cancellation_slot(*waiter).clear();
-    auto handler = std::move(*waiter);
-    auto ex = asio::get_associated_executor(handler);
-    asio::dispatch(ex, std::move(handler));
+// A worker has ended: the last one completes the caller's wait, if it waits yet.
+void end_worker(Collection& c, Collection::Worker& w) {
+    std::optional<asio::any_completion_handler<void()>> waiter;
+    {
+        std::lock_guard lock(c.mutex);
+        Collection::Unit* unit = w.unit;
+        unit->finished = true;
+        if (unit->deadline) unit->deadline->cancel();
+        if (--c.pending == 0) waiter.swap(c.waiter);
+    }
+    complete_waiter(std::move(waiter));
 }
 
 asio::awaitable<void> run_worker(Collection* c, Collection::Worker* w) {
@@ -161,19 +173,24 @@ asio::awaitable<void> run_worker(Collection* c, Collection::Worker* w) {
         } catch (...) {
             u->failure = "unknown failure";
         }
-        bool inside_spawn = false;
         {
             std::lock_guard lock(c->mutex);
-            u->finished = true;
-            inside_spawn = c->spawning == w && c->spawning_thread == std::this_thread::get_id();
+            const bool inside_spawn = c->spawning == w && c->spawning_thread == std::this_thread::get_id();
+            // Only a worker inside its spawn claims, so the lock held here keeps no one waiting.
+            Collection::Unit* next = inside_spawn ? c->claim_next() : nullptr;
+            if (next) {
+                u->finished = true;
+                next->worker = w;
+                w->unit = next;
+                continue;
+            }
         }
-        if (!inside_spawn) break;
-        Collection::Unit* next = c->claim_next();
-        if (!next) break;
-        std::lock_guard lock(c->mutex);
-        next->worker = w;
-        w->unit = next;
+        break;
     }
+    // Counted out here rather than in the spawn's completion, which comes only after a round
+    // through the executor: a collection whose resolvers all answered at once has nothing left
+    // to wait for when the spawn returns.
+    end_worker(*c, *w);
 }
 
 // Starts every key's unit and waits for all of them; the units, to be settled in key order.
@@ -196,19 +213,10 @@ asio::awaitable<std::shared_ptr<Collection>> run_units(const std::vector<std::st
             state->spawning = &w;
             state->spawning_thread = std::this_thread::get_id();
         }
-        // Runs inline up to a resolver's first suspension.
+        // Runs inline up to a resolver's first suspension. The completion only keeps the
+        // collection (the worker's signal and frame) alive until the spawn has wound up.
         asio::co_spawn(ex, run_worker(state.get(), &w),
-                       asio::bind_cancellation_slot(w.cancel.slot(), [state, worker = &w](std::exception_ptr) {
-                           std::optional<asio::any_completion_handler<void()>> waiter;
-                           {
-                               std::lock_guard lock(state->mutex);
-                               Collection::Unit* unit = worker->unit;
-                               unit->finished = true;
-                               if (unit->deadline) unit->deadline->cancel();
-                               if (--state->pending == 0) waiter.swap(state->waiter);
-                           }
-                           complete_waiter(std::move(waiter));
-                       }));
+                       asio::bind_cancellation_slot(w.cancel.slot(), [state](std::exception_ptr) {}));
         std::lock_guard lock(state->mutex);
         state->spawning = nullptr;
         Collection::Unit& u = *w.unit;
@@ -253,7 +261,13 @@ asio::awaitable<std::shared_ptr<Collection>> run_units(const std::vector<std::st
             });
         }
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(wait), asio::use_awaitable);
+    bool waiting = false;
+    {
+        std::lock_guard lock(state->mutex);
+        waiting = state->pending > 0;
+    }
+    if (waiting)
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(wait), asio::use_awaitable);
 
     bool dropped = false;
     {
@@ -289,7 +303,7 @@ asio::awaitable<std::vector<ContextResolverResult>> collect_contexts(context::Co
     out.reserve(keys.size());
     for (auto& unit : state->units) {
         auto outcome = settle(*state, unit);
-        if (outcome && *outcome) out.push_back(std::move(**outcome));
+        if (outcome && *outcome && **outcome) out.push_back(std::move(***outcome));
     }
     co_return out;
 }
@@ -303,7 +317,9 @@ asio::awaitable<std::expected<std::optional<ContextResolverResult>, ResolveError
     std::chrono::nanoseconds limit) {
     std::vector<std::string_view> keys{key};
     auto state = co_await run_units(keys, context, std::move(registry), limit, false);
-    co_return settle(*state, state->units.front());
+    auto outcome = settle(*state, state->units.front());
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return *outcome ? std::move(**outcome) : std::optional<ContextResolverResult>{};
 }
 
 }  // namespace corvo::context_resolver

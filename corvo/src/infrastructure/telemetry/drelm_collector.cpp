@@ -78,6 +78,11 @@ std::expected<http::HeaderMap, std::string> build_drelm_headers(std::string_view
 
 std::shared_ptr<DrelmBatchSender> web_batch_sender() { return make_web_batch_sender(); }
 
+void log_refused_batch(std::size_t count, std::string_view failure) {
+    CORVO_LOG_DEBUG("Sending batch of {} events", count);
+    CORVO_LOG_ERROR("Failed to send drelm batch: {}", failure);
+}
+
 struct DrelmCollector::Impl {
     Impl(asio::any_io_executor ex, CollectorConfig c, std::shared_ptr<DrelmBatchSender> s)
         : config(c), sender(std::move(s)), wake(ex, 1) {}
@@ -86,9 +91,42 @@ struct DrelmCollector::Impl {
     mutable std::mutex m;
     CollectorState state;
     bool stopped = false;
+    // The task waits with no time set: only then must the first record of an empty buffer wake it.
+    // A task that waits for a time wakes then by itself and finds the later deadline.
+    bool waits_untimed = false;
     Wake wake;  // one slot: an append while the task is busy is remembered
 
     void notify() { wake.try_send(boost::system::error_code{}); }
+
+    // Under m: the first max_events records (at least one) of a buffer that holds some.
+    std::vector<boost::json::object> take_batch() {
+        auto& events = state.events;
+        const std::size_t n = std::min(events.size(), std::max<std::size_t>(config.max_events, 1));
+        std::vector<boost::json::object> taken;
+        taken.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            taken.push_back(std::move(events.front()));
+            events.pop_front();
+        }
+        if (events.empty()) state.last_event_time.reset();
+        return taken;
+    }
+
+    // A full buffer that the sender refuses now: a batch of it ends here, and true. False when it
+    // has to be sent.
+    bool drop_refused() {
+        const auto failure = sender->refusal();
+        if (!failure) return false;
+        std::vector<boost::json::object> taken;
+        {
+            std::lock_guard lock(m);
+            // the task may have taken it meanwhile, and logs it itself
+            if (stopped || state.events.size() < config.max_events) return true;
+            taken = take_batch();
+        }
+        log_refused_batch(taken.size(), *failure);
+        return true;
+    }
 };
 
 namespace {
@@ -105,19 +143,15 @@ asio::awaitable<void> collector_task(std::shared_ptr<DrelmCollector::Impl> impl)
         {
             std::lock_guard lock(impl->m);
             if (impl->stopped) co_return;
+            impl->waits_untimed = false;
             if (should_flush(impl->state, impl->config)) {
                 // a batch holds at most max_events; what is left goes in the next rounds
-                auto& events = impl->state.events;
-                const std::size_t n = std::min(events.size(), std::max<std::size_t>(impl->config.max_events, 1));
-                taken.reserve(n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    taken.push_back(std::move(events.front()));
-                    events.pop_front();
-                }
-                if (events.empty()) impl->state.last_event_time.reset();
+                if (!impl->state.events.empty()) taken = impl->take_batch();
             } else if (impl->state.last_event_time) {
                 deadline = *impl->state.last_event_time +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(impl->config.max_wait_duration);
+            } else {
+                impl->waits_untimed = true;
             }
         }
         if (!taken.empty()) {
@@ -154,6 +188,7 @@ void DrelmCollector::append(boost::json::object event) {
     }
     std::string_view n = name && name->is_string() ? std::string_view(name->get_string()) : std::string_view();
     if (!telemetry_event_allowed(n)) return;
+    bool filled = false;  // this record fills the buffer
     bool wake = false;
     {
         std::lock_guard lock(impl_->m);
@@ -161,10 +196,13 @@ void DrelmCollector::append(boost::json::object event) {
         auto& events = impl_->state.events;
         events.push_back(std::move(event));
         impl_->state.last_event_time = std::chrono::steady_clock::now();
-        // The task has work only when the buffer is full or has just begun its wait; a waiting
-        // task that wakes at an older deadline finds the later one and waits on.
-        wake = events.size() == 1 || events.size() >= impl_->config.max_events;
+        // The task has work only when the buffer is full, or when it has begun to fill while the
+        // task waits with no time set; a task waiting for an older deadline finds the later one
+        // then and waits on.
+        filled = events.size() == impl_->config.max_events;
+        wake = events.size() >= impl_->config.max_events || (events.size() == 1 && impl_->waits_untimed);
     }
+    if (filled && impl_->drop_refused()) return;
     if (wake) impl_->notify();
 }
 

@@ -56,14 +56,20 @@ class DrelmBatchSender {
 public:
     virtual ~DrelmBatchSender() = default;
     virtual boost::asio::awaitable<void> send(std::vector<boost::json::object> events) = 0;
+    // Why a batch sent now would fail before any network work (its address was refused before);
+    // nothing when it has to be tried.
+    virtual std::optional<std::string> refusal() const { return std::nullopt; }
 };
+
+// The lines a batch of `count` records leaves when it fails before any network work.
+void log_refused_batch(std::size_t count, std::string_view failure);
 
 // Posts the batch to the monitoring collector named by the boot configuration.
 std::shared_ptr<DrelmBatchSender> web_batch_sender();
 
 // A buffer of monitoring records with one owned task that sends it when should_flush says so. The
-// task wakes on an append or when the wait since the last append has run out; an idle collector
-// wakes nothing.
+// task wakes on the append that fills the buffer or that starts an idle one, and when the wait since
+// the last append has run out; an idle collector wakes nothing.
 class DrelmCollector : public std::enable_shared_from_this<DrelmCollector> {
 public:
     static std::shared_ptr<DrelmCollector> start(CollectorConfig config, std::shared_ptr<DrelmBatchSender> sender,
@@ -71,6 +77,9 @@ public:
     ~DrelmCollector();
 
     // Buffers one record; a record whose "name" may not leave in the current privacy mode is dropped.
+    // The record that fills the buffer, when the sender refuses a batch at once (refusal), ends
+    // a batch here, on the appending thread, with the lines its send would leave: the task does
+    // not wake for a batch that can only fail.
     void append(boost::json::object event);
     std::size_t buffered() const;
     const CollectorConfig& config() const { return config_; }

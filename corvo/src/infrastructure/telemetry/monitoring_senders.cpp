@@ -80,16 +80,16 @@ public:
     asio::awaitable<void> send(std::vector<bj::object> events) override {
         if (events.empty()) co_return;
         const auto count = events.size();
-        CORVO_LOG_DEBUG("Sending batch of {} events", count);
         auto target = target_();
+        auto url = drelm_batch_url(target.domain, target.bid);
+        if (auto failure = rejected_.failure_for(url)) {
+            log_refused_batch(count, *failure);
+            co_return;
+        }
+        CORVO_LOG_DEBUG("Sending batch of {} events", count);
         auto headers = build_drelm_headers(target.domain);
         if (!headers) {
             CORVO_LOG_ERROR("Failed to send drelm batch: {}", headers.error());
-            co_return;
-        }
-        auto url = drelm_batch_url(target.domain, target.bid);
-        if (auto failure = rejected_.failure_for(url)) {
-            CORVO_LOG_ERROR("Failed to send drelm batch: {}", *failure);
             co_return;
         }
         auto body = drelm_batch_text(events);
@@ -99,6 +99,11 @@ public:
             if (answer.error().address_rejected) rejected_.remember(std::move(url), std::move(answer.error().text));
         } else if (answer->status >= 200 && answer->status < 300) CORVO_LOG_DEBUG("Successfully sent batch of {} events", count);
         else CORVO_LOG_ERROR("Failed to send batch, status: {}", status_text(answer->status));
+    }
+
+    std::optional<std::string> refusal() const override {
+        const auto target = target_();
+        return rejected_.failure_for(drelm_batch_url(target.domain, target.bid));
     }
 
 private:
@@ -115,17 +120,17 @@ public:
     asio::awaitable<void> send(std::vector<bj::object> events) override {
         if (events.empty()) co_return;
         const auto count = events.size();
-        CORVO_LOG_DEBUG("Sending batch of {} events", count);
         auto target = target_();
-        const auto url = metrova_url(target, read_drelm_env().machine_id, metrova_session_id());
+        const auto url = url_of(target);
+        if (auto failure = rejected_.failure_for(url)) {
+            log_refused_batch(count, *failure);
+            co_return;
+        }
+        CORVO_LOG_DEBUG("Sending batch of {} events", count);
         const auto logged = without_auth_token(url);
         auto headers = build_drelm_headers(target.domain);
         if (!headers) {
             CORVO_LOG_ERROR("Failed to send drelm batch: {}", headers.error());
-            co_return;
-        }
-        if (auto failure = rejected_.failure_for(url)) {
-            CORVO_LOG_ERROR("Failed to send drelm batch: {}", *failure);
             co_return;
         }
         for (auto& e : events) e = to_metrova_event(std::move(e));
@@ -141,7 +146,13 @@ public:
                             json::utf8_lossy(answer->body), logged);
     }
 
+    std::optional<std::string> refusal() const override { return rejected_.failure_for(url_of(target_())); }
+
 private:
+    static std::string url_of(const MonitoringTarget& target) {
+        return metrova_url(target, read_drelm_env().machine_id, metrova_session_id());
+    }
+
     MonitoringTargetSource target_;
     std::chrono::milliseconds timeout_;
     RejectedAddress rejected_;
