@@ -6,9 +6,12 @@
 #include "code_kg.grpc.pb.h"
 #include "ckg_standin.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -214,6 +217,20 @@ TEST_F(CodeKgClientTest, GivingUpEndsTheCallsOfAMuteServiceAndRefusesLaterOnes) 
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().code, 1);
     EXPECT_EQ(later.error().message, "Transport given up.");
+}
+
+// The caller's cancellation ends a mute service's call with the cancelled status.
+TEST_F(CodeKgClientTest, TheCallersCancellationEndsItsCall) {
+    test::MuteCkgServer server;
+    CodeKgClient client(server.target());
+    asio::cancellation_signal signal;
+    auto waiting = asio::co_spawn(io_, client.ping(::protocol::PingRequest{}),
+                                  asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    asio::post(io_, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    auto ended = waiting.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code, 1);
 }
 
 // A call's limit: a mute service's call is cancelled when it passes, a limit of zero sends nothing,

@@ -88,17 +88,29 @@ struct CallHold {
     std::shared_ptr<std::atomic<bool>> ended;  // set once the call's reply is in
 };
 
+// A started call for one who may cancel it before it is there: a cancellation that comes first is
+// kept and applied once the call is started.
+struct CallRef {
+    std::atomic<std::shared_ptr<CallHold>> call;
+    std::atomic<bool> cancelled{false};
+
+    void cancel() {
+        cancelled.store(true);
+        if (auto hold = call.load(); hold && !hold->ended->load()) hold->api->cancel(hold->call);
+    }
+    void started(std::shared_ptr<CallHold> hold) {
+        call.store(std::move(hold));
+        if (cancelled.load()) cancel();
+    }
+};
+
 // A call's limit: a timer on the caller's executor that cancels the call when it passes before
 // the reply is in; the reply then reads as the deadline's status.
 struct LimitTimer {
     LimitTimer(const asio::any_io_executor& ex, std::chrono::milliseconds limit) : timer(ex, limit) {}
     asio::steady_timer timer;
-    std::atomic<std::shared_ptr<CallHold>> call;  // once started
+    CallRef call;
     std::atomic<bool> passed{false};
-
-    void cancel_call() {
-        if (auto hold = call.load(); hold && !hold->ended->load()) hold->api->cancel(hold->call);
-    }
 };
 
 template <class Handler>
@@ -180,14 +192,22 @@ struct CodeKgClient::Impl {
                 lock.unlock();
                 return fail_now(std::move(handler), grpc_cancelled, "Transport given up.");
             }
+            // The slot is the caller's: it is assigned here, before the call can end and the caller
+            // go on with it on another thread; a cancellation that comes before the call is there to
+            // cancel is kept for it.
             auto slot = asio::get_associated_cancellation_slot(handler);
+            std::shared_ptr<CallRef> by_caller;
+            if (slot.is_connected()) {
+                by_caller = std::make_shared<CallRef>();
+                slot.assign([by_caller](asio::cancellation_type) { by_caller->cancel(); });
+            }
             std::shared_ptr<LimitTimer> timer;
             if (limit) {
                 timer = std::make_shared<LimitTimer>(asio::get_associated_executor(handler), *limit);
                 timer->timer.async_wait([timer](const boost::system::error_code& ec) {
                     if (ec) return;
                     timer->passed.store(true);
-                    timer->cancel_call();
+                    timer->call.cancel();
                 });
             }
             using P = Pending<decltype(handler)>;
@@ -198,12 +218,8 @@ struct CodeKgClient::Impl {
             std::erase_if(calls, [](const std::shared_ptr<CallHold>& h) { return h->ended->load(); });
             calls.push_back(hold);
             lock.unlock();
-            if (timer) {
-                timer->call.store(hold);
-                // The limit may have passed before the call was there to cancel.
-                if (timer->passed.load()) timer->cancel_call();
-            }
-            if (slot.is_connected()) slot.assign([hold](asio::cancellation_type) { hold->api->cancel(hold->call); });
+            if (timer) timer->call.started(hold);
+            if (by_caller) by_caller->started(hold);
         };
         return asio::async_initiate<const asio::use_awaitable_t<>&, void(RawReply)>(
             std::move(initiate), asio::use_awaitable, std::move(path), std::move(request), limit);
