@@ -194,6 +194,36 @@ TEST(BlockingPool, JobsQueuedAtAnyGapFromTheLookingThreadAllRun) {
     EXPECT_EQ(pool.stats().threads, 0u);
 }
 
+// Jobs that come as sleeping threads give up on their retire period: a thread woken just as its
+// period ends takes its job, one that has retired is replaced, and every job runs; the threads
+// all retire afterwards.
+TEST(BlockingPool, JobsQueuedAsSleepingThreadsRetireAllRun) {
+    BlockingPool pool(3, 2ms);
+    constexpr int per_sender = 300;
+    const std::chrono::microseconds gaps[] = {0us, 500us, 1900us, 2000us, 2100us, 4000us};
+    std::atomic<int> ran{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < per_sender; ++i) {
+                asio::post(pool, [&ran, slow = i % 7 == 0] {
+                    if (slow) std::this_thread::sleep_for(300us);
+                    ++ran;
+                });
+                std::this_thread::sleep_for(gaps[(i + 2 * t) % std::size(gaps)]);
+            }
+        });
+    for (auto& s : senders) s.join();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ran.load() < 3 * per_sender && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ran.load(), 3 * per_sender);
+    EXPECT_TRUE(eventually(pool, [](auto s) { return s.threads == 0 && s.idle == 0; }));
+
+    std::promise<void> after;
+    asio::post(pool, [&] { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST(Runtime, SizesItsPoolsFromTheMachine) {
     Runtime rt;
     auto cpus = usable_cpus();
