@@ -8,8 +8,12 @@
 #include <exception>
 #include <optional>
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace corvo::base {
 namespace {
@@ -22,6 +26,28 @@ constexpr auto look_for = std::chrono::microseconds(250);
 
 }  // namespace
 
+// Its word is 0 while it sleeps and is set to 1, under the pool's lock, by whoever wakes it, who
+// then wakes the futex once the lock is released. The word sits on the sleeping thread's stack,
+// which outlives that late wake: the thread ends only after a retire period without work, or once
+// stop() has woken it.
+struct BlockingPool::Sleeper {
+    std::atomic<std::uint32_t> word{0};
+    static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(word) == sizeof(std::uint32_t));
+
+    std::uint32_t* raw() { return reinterpret_cast<std::uint32_t*>(&word); }
+    // Sleeps while the word is 0, until `deadline`.
+    void wait_until(clock::time_point deadline) {
+        while (word.load(std::memory_order_acquire) == 0) {
+            const auto left = deadline - clock::now();
+            if (left <= clock::duration::zero()) return;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timespec rel{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            ::syscall(SYS_futex, raw(), FUTEX_WAIT_PRIVATE, 0u, &rel, nullptr, 0);
+        }
+    }
+    void wake() { ::syscall(SYS_futex, raw(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+};
+
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_retire)
     : max_threads_(max_threads == 0 ? 1 : max_threads),
       idle_retire_(idle_retire),
@@ -33,32 +59,40 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
-    bool wake = false;
+    Sleeper* woken = nullptr;
     std::vector<std::thread> ended;
     {
         std::lock_guard lock(m_);
         if (stopping_) return;
         jobs_.push_back(std::move(job));
         queued_.store(jobs_.size(), std::memory_order_release);
-        // Idle threads that have not woken yet each take one of the queued jobs; the looking one
-        // takes the first without being woken.
-        if (jobs_.size() > idle_ && running_ < max_threads_) {
-            ++running_;
-            auto self = threads_.emplace(threads_.end());
-            *self = std::thread([this, self] { run(self); });
-        } else {
-            wake = jobs_.size() > (looking_ ? 1u : 0u);
+        // The threads already on their way each take one of the queued jobs: the looking one
+        // without being woken, and those woken or started for earlier jobs.
+        if (jobs_.size() > coming_ + (looking_ ? 1u : 0u)) {
+            if (!sleeping_.empty()) {
+                woken = sleeping_.back();
+                sleeping_.pop_back();
+                woken->word.store(1, std::memory_order_release);
+                ++coming_;
+            } else if (running_ < max_threads_) {
+                ++running_;
+                ++coming_;
+                auto self = threads_.emplace(threads_.end());
+                *self = std::thread([this, self] { run(self); });
+            }
         }
         ended = take_finished();
     }
     // After the lock is released: a thread woken under it would only wait again for the lock.
-    if (wake) wake_.notify_one();
+    if (woken) woken->wake();
     for (auto& t : ended) t.join();
 }
 
 void BlockingPool::run(std::list<std::thread>::iterator self) {
     ::pthread_setname_np(pthread_self(), "corvo-blocking");
+    Sleeper me;
     std::unique_lock lock(m_);
+    --coming_;  // started for a job
     std::optional<clock::time_point> done;  // when this thread's last job ended
     for (;;) {
         if (stopping_) break;
@@ -81,14 +115,28 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
             continue;
         }
         if (done && look(lock, *std::exchange(done, std::nullopt))) continue;
-        ++idle_;
-        bool woken = wake_.wait_for(lock, idle_retire_, [this] { return stopping_ || !jobs_.empty(); });
-        --idle_;
-        if (!woken) break;  // idle for the whole period: this thread retires
+        if (!sleep(lock, me)) break;  // idle for the whole period: this thread retires
     }
     --running_;
     finished_.push_back(self);
     ended_.notify_all();
+}
+
+bool BlockingPool::sleep(std::unique_lock<std::mutex>& lock, Sleeper& me) {
+    me.word.store(0, std::memory_order_relaxed);
+    sleeping_.push_back(&me);
+    ++idle_;
+    const auto deadline = clock::now() + idle_retire_;
+    lock.unlock();
+    me.wait_until(deadline);
+    lock.lock();
+    --idle_;
+    if (me.word.load(std::memory_order_relaxed) != 0) {
+        --coming_;
+        return true;
+    }
+    std::erase(sleeping_, &me);
+    return stopping_ || !jobs_.empty();
 }
 
 bool BlockingPool::look(std::unique_lock<std::mutex>& lock, clock::time_point since) {
@@ -127,13 +175,17 @@ std::vector<std::thread> BlockingPool::take_finished() {
 
 void BlockingPool::stop() {
     std::deque<std::move_only_function<void()>> dropped;
+    std::vector<Sleeper*> woken;
     {
         std::lock_guard lock(m_);
         stopping_ = true;
         dropped.swap(jobs_);
         queued_.store(0, std::memory_order_release);
+        woken.swap(sleeping_);
+        for (auto* sleeper : woken) sleeper->word.store(1, std::memory_order_release);
+        coming_ += woken.size();
     }
-    wake_.notify_all();
+    for (auto* sleeper : woken) sleeper->wake();
 }
 
 void BlockingPool::join() {

@@ -157,7 +157,9 @@ void run_spinning(asio::io_context& io, bool may_watch) {
                 if (looking) looking->store(false, std::memory_order_release);
             }
         } watching;
-        while (!io.stopped()) {
+        // poll() takes the context's lock, as stopped() would again: a stopped context polls
+        // nothing, so the look ends with its window and run_one() then returns 0.
+        for (;;) {
             if (io.poll() > 0) {
                 if (adopting) run_adopted(*adopting);
                 last = handled = clock::now();

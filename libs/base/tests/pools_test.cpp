@@ -24,6 +24,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -43,6 +44,29 @@ bool eventually(const BlockingPool& pool, F ok) {
         std::this_thread::sleep_for(2ms);
     }
     return false;
+}
+
+// Three threads each queue `per_sender` jobs, job i through `send(i)`, sender t then waiting
+// gaps[(i + t) % size] before the next; returns once all have been queued.
+template <class Send>
+void send_from_three_threads(int per_sender, std::span<const std::chrono::microseconds> gaps, Send send) {
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < per_sender; ++i) {
+                send(i);
+                const auto gap = gaps[static_cast<std::size_t>(i + t) % gaps.size()];
+                if (gap > std::chrono::microseconds::zero()) std::this_thread::sleep_for(gap);
+            }
+        });
+    for (auto& s : senders) s.join();
+}
+
+// Waits (in the test, at most 30 s) until `ran` reaches `expected`; its last value.
+int ran_by_then(const std::atomic<int>& ran, int expected) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ran.load() < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return ran.load();
 }
 
 }  // namespace
@@ -161,28 +185,19 @@ TEST(BlockingPool, JobsQueuedAtAnyGapFromTheLookingThreadAllRun) {
     constexpr int per_sender = 1500;
     const std::chrono::microseconds gaps[] = {0us, 20us, 120us, 240us, 260us, 600us};
     std::atomic<int> ran{0};
-    std::vector<std::thread> senders;
-    for (int t = 0; t < 3; ++t)
-        senders.emplace_back([&, t] {
-            for (int i = 0; i < per_sender; ++i) {
-                if (i % 10 == 0) {
-                    // a job that queues the next from inside the pool
-                    asio::post(pool, [&] {
-                        ++ran;
-                        asio::post(pool, [&] { ++ran; });
-                    });
-                } else {
-                    asio::post(pool, [&] { ++ran; });
-                }
-                const auto gap = gaps[(i + t) % std::size(gaps)];
-                if (gap > 0us) std::this_thread::sleep_for(gap);
-            }
-        });
-    for (auto& s : senders) s.join();
+    send_from_three_threads(per_sender, gaps, [&](int i) {
+        if (i % 10 == 0) {
+            // a job that queues the next from inside the pool
+            asio::post(pool, [&] {
+                ++ran;
+                asio::post(pool, [&] { ++ran; });
+            });
+        } else {
+            asio::post(pool, [&] { ++ran; });
+        }
+    });
     const int expected = 3 * (per_sender + per_sender / 10);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (ran.load() < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(ran.load(), expected);
+    EXPECT_EQ(ran_by_then(ran, expected), expected);
     EXPECT_LE(pool.stats().threads, 2u);
 
     // stopping right after a job, while its thread may still look, ends every thread at once
@@ -192,6 +207,28 @@ TEST(BlockingPool, JobsQueuedAtAnyGapFromTheLookingThreadAllRun) {
     pool.stop();
     EXPECT_TRUE(pool.join_for(5s));
     EXPECT_EQ(pool.stats().threads, 0u);
+}
+
+// Jobs that come as sleeping threads give up on their retire period: a thread woken just as its
+// period ends takes its job, one that has retired is replaced, and every job runs; the threads
+// all retire afterwards.
+TEST(BlockingPool, JobsQueuedAsSleepingThreadsRetireAllRun) {
+    BlockingPool pool(3, 2ms);
+    constexpr int per_sender = 300;
+    const std::chrono::microseconds gaps[] = {0us, 500us, 1900us, 2000us, 2100us, 4000us};
+    std::atomic<int> ran{0};
+    send_from_three_threads(per_sender, gaps, [&](int i) {
+        asio::post(pool, [&ran, slow = i % 7 == 0] {
+            if (slow) std::this_thread::sleep_for(300us);
+            ++ran;
+        });
+    });
+    EXPECT_EQ(ran_by_then(ran, 3 * per_sender), 3 * per_sender);
+    EXPECT_TRUE(eventually(pool, [](auto s) { return s.threads == 0 && s.idle == 0; }));
+
+    std::promise<void> after;
+    asio::post(pool, [&] { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(Runtime, SizesItsPoolsFromTheMachine) {

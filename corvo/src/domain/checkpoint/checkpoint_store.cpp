@@ -6,8 +6,6 @@
 #include "infrastructure/util/object_id.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 
-#include "corvo/base/runtime.hpp"
-
 #include <openssl/evp.h>
 
 #include <array>
@@ -352,13 +350,14 @@ RepoResult<void> store_in_pieces(dal::Connection& conn, const CheckPointEntity& 
 std::int64_t unix_seconds() { return util::unix_seconds_now(); }
 
 boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPointEntity entity) {
-    // The document is written out on the blocking pool before the write connection is taken: the
-    // file's write gate, which the running step's own writes wait for, is held for the statements
-    // alone. Only a long document is written under it (its length is known first).
-    bool long_document = false;
-    std::string text;
-    std::optional<PiecedDocument> pieced;
-    auto serialise = [&entity, &long_document, &text, &pieced, this]() -> std::expected<void, std::string> {
+    // One blocking job: the document is written out first, on the write connection but before any
+    // statement, so the file's write gate, which the running step's own writes wait for, is held
+    // for the statements alone. Only a long document is written under it (its length is known
+    // first).
+    std::function<RepoResult<void>(dal::Connection&)> job = [&entity, this](dal::Connection& conn) -> RepoResult<void> {
+        bool long_document = false;
+        std::string text;
+        std::optional<PiecedDocument> pieced;
         framework::agent::checkpoint::DocumentPieces out;
         out.begin = [&text, &long_document](std::size_t size) -> std::expected<void, std::string> {
             long_document = size > whole_document_limit;
@@ -370,39 +369,26 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
             text += piece;
             return {};
         };
-        auto written = framework::agent::checkpoint::write_document(entity.content, codec_, out);
-        if (!written) return std::unexpected(std::move(written.error()));
-        // Cut and named in the same job, while the text is at hand.
+        auto serialised = framework::agent::checkpoint::write_document(entity.content, codec_, out);
+        if (!serialised && !long_document) return std::unexpected(common::system_error(std::move(serialised.error())));
+        // A checkpoint is written behind the step it keeps: the writes a user waits on go first.
+        dal::BackgroundWrites behind;
+        if (long_document) return store_in_pieces(conn, entity, codec_);
+        // Cut and named while the text is at hand.
         if (text.size() >= pieces_from) pieced = in_pieces(entity.task_id, text);
-        return {};
+        auto stored = conn.exec("BEGIN IMMEDIATE");
+        if (!stored) return std::unexpected(common::database_error(stored.error()));
+        if (pieced) {
+            stored = store_pieced(conn, entity, *pieced);
+        } else {
+            stored = drop_pieces(conn, entity.task_id);
+            if (stored) stored = store_whole(conn, entity, std::move(text));
+        }
+        if (stored) stored = conn.exec("COMMIT");
+        if (stored) return {};
+        (void)conn.exec("ROLLBACK");
+        return std::unexpected(common::database_error(stored.error()));
     };
-    auto serialised = std::move(*co_await base::run_blocking(std::move(serialise)));
-    if (!serialised && !long_document) co_return std::unexpected(common::system_error(std::move(serialised.error())));
-
-    // A checkpoint is written behind the step it keeps: the writes a user waits on go first.
-    std::function<RepoResult<void>(dal::Connection&)> job;
-    if (long_document) {
-        job = [&entity, this](dal::Connection& conn) {
-            dal::BackgroundWrites behind;
-            return store_in_pieces(conn, entity, codec_);
-        };
-    } else {
-        job = [&entity, &text, &pieced](dal::Connection& conn) -> RepoResult<void> {
-            dal::BackgroundWrites behind;
-            auto stored = conn.exec("BEGIN IMMEDIATE");
-            if (!stored) return std::unexpected(common::database_error(stored.error()));
-            if (pieced) {
-                stored = store_pieced(conn, entity, *pieced);
-            } else {
-                stored = drop_pieces(conn, entity.task_id);
-                if (stored) stored = store_whole(conn, entity, std::move(text));
-            }
-            if (stored) stored = conn.exec("COMMIT");
-            if (stored) return {};
-            (void)conn.exec("ROLLBACK");
-            return std::unexpected(common::database_error(stored.error()));
-        };
-    }
     auto out = co_await db_.write_connection().run<RepoResult<void>>(std::move(job));
     if (!out) co_return std::unexpected(common::database_error(out.error()));
     co_return std::move(*out);

@@ -4,7 +4,9 @@
 // stays idle for the retire period ends. An idle pool has no thread that wakes on its own. A thread
 // that runs out of jobs looks for the next one a short while before it sleeps (one thread at a
 // time, while that pays): a task's database reads and writes come one after another, and each
-// would otherwise wake a thread whose CPU has gone idle.
+// would otherwise wake a thread whose CPU has gone idle. A sleeping thread is woken through a word
+// of its own, never through one condition variable shared by all: with one, waking a thread could
+// wait until the thread woken before it had been given a CPU.
 //
 // It is an asio execution context: `asio::post(pool, f)` runs f on one of its threads.
 
@@ -62,7 +64,12 @@ public:
     std::size_t max_threads() const { return max_threads_; }
 
 private:
+    struct Sleeper;  // a thread asleep in the pool, with the word it is woken by
+
     void run(std::list<std::thread>::iterator self);
+    // With the lock held: puts this thread to sleep until a job or stop() wakes it, or until the
+    // retire period has passed (false then, unless there is work or the pool stops).
+    bool sleep(std::unique_lock<std::mutex>& lock, Sleeper& me);
     // With the lock held and no job queued: looks for a job for a while, the lock released
     // meanwhile. True when there is a job (or the pool stops) once the lock is taken again.
     bool look(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point since);
@@ -71,7 +78,6 @@ private:
     const std::size_t max_threads_;
     const std::chrono::milliseconds idle_retire_;
     mutable std::mutex m_;
-    std::condition_variable wake_;
     std::condition_variable ended_;  // a thread has left run()
     std::deque<std::move_only_function<void()>> jobs_;
     std::list<std::thread> threads_;
@@ -79,6 +85,8 @@ private:
     std::size_t running_ = 0;
     std::size_t idle_ = 0;     // the looking thread among them
     bool looking_ = false;
+    std::vector<Sleeper*> sleeping_;  // asleep and not yet woken, the most recent last
+    std::size_t coming_ = 0;          // threads woken or started that have not taken the lock since
     std::atomic<std::size_t> queued_{0};  // jobs_.size(), for the looking thread
     std::unique_ptr<IdleLooking> looks_;
     bool stopping_ = false;
