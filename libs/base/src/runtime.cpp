@@ -292,12 +292,13 @@ private:
 
 static_assert(asio::execution::is_executor<StrandBase>::value);
 
-// `ex`'s target when it is a `T`. The type's name is compared by address only, where a full
-// comparison of type_info compares the texts of two different names: a type whose name the process
-// holds twice is missed, and its query only costs the type erasure it would have cost anyway.
+// `ex`'s target when it is a `T`, `type_name` being the name of its type. Names are compared by
+// address only, where a full comparison of type_info compares the texts of two different names: a
+// type whose name the process holds twice is missed, and its query only costs the type erasure it
+// would have cost anyway.
 template <class T>
-const T* target_as(const asio::any_io_executor& ex, const std::type_info& type) {
-    return type.name() == typeid(T).name() ? ex.target<T>() : nullptr;
+const T* target_as(const asio::any_io_executor& ex, const char* type_name) {
+    return type_name == typeid(T).name() ? static_cast<const T*>(ex.target<void>()) : nullptr;
 }
 
 // The property of `ex` from the io_context executor below the wrappers and strands it knows.
@@ -306,7 +307,7 @@ Result known_query(const asio::any_io_executor& ex, const Prop& p) {
     const asio::any_io_executor* at = &ex;
     asio::any_io_executor held;  // a strand's inner executor, which it gives out by value
     for (;;) {
-        const std::type_info& type = at->target_type();
+        const char* const type = at->target_type().name();
         // Both answer from the executor below them, without erasing it.
         if (const auto* s = target_as<StrandBase>(*at, type)) return asio::query(*s, p);
         if (const auto* s = target_as<asio::strand<StrandBase>>(*at, type)) return asio::query(*s, p);
