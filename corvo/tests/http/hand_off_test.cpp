@@ -5,7 +5,9 @@
 #include "corvo/base/queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace corvo::http;
@@ -143,6 +146,32 @@ TEST(Gate, AWaiterStillParkedWhenTheGateGoesOrItsSideLeavesEndsAborted) {
         gate.reset();
         EXPECT_EQ(waiting.get(), asio::error::operation_aborted);
     }
+}
+
+// The gate keeps the executor a wait came with for the next one: a wait from another executor is
+// resumed on that one, on its own thread.
+TEST(Gate, EachWaitIsResumedOnTheExecutorItCameWith) {
+    asio::io_context first, second;
+    auto first_work = asio::make_work_guard(first);
+    auto second_work = asio::make_work_guard(second);
+    std::thread first_thread([&] { first.run(); });
+    std::thread second_thread([&] { second.run(); });
+    auto resumed_on = [](Gate& gate) -> asio::awaitable<std::thread::id> {
+        co_await gate.wait();
+        co_return std::this_thread::get_id();
+    };
+    Gate gate(runtime());
+    for (auto* io : {&first, &first, &second, &first}) {
+        auto waiting = asio::co_spawn(*io, resumed_on(gate), asio::use_future);
+        EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+        gate.open();
+        EXPECT_EQ(waiting.get(), (io == &first ? first_thread : second_thread).get_id());
+    }
+    gate.leave();
+    first_work.reset();
+    second_work.reset();
+    first_thread.join();
+    second_thread.join();
 }
 
 TEST(Gate, DeadlinesOfManyGatesFireInTimeAndAWaitEndedEarlyLeavesNothingBehind) {

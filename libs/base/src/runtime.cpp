@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <time.h>
+#include <typeinfo>
 #include <utility>
 
 namespace corvo::base {
@@ -282,9 +283,7 @@ public:
 
 private:
     static bool is_continuation(const asio::any_io_executor& ex) {
-        using Continuation = asio::execution::prefer_only<asio::execution::relationship_t::continuation_t>;
-        const auto continuation = asio::execution::relationship.continuation;
-        return asio::query(ex, Continuation(continuation)) == continuation;
+        return detail::relationship_of(ex) == asio::execution::relationship.continuation;
     }
     bool adopts(const Adopter& a) const {
         return &asio::query(inner_, asio::execution::context) == a.workers && !a.workers->stopped();
@@ -295,6 +294,49 @@ private:
 
 static_assert(asio::execution::is_executor<StrandBase>::value);
 
+// `ex`'s target when it is a `T`, `type_name` being the name of its type. Names are compared by
+// address only, where a full comparison of type_info compares the texts of two different names: a
+// type whose name the process holds twice is missed, and its query only costs the type erasure it
+// would have cost anyway.
+template <class T>
+const T* target_as(const asio::any_io_executor& ex, const char* type_name) {
+    return type_name == typeid(T).name() ? static_cast<const T*>(ex.target<void>()) : nullptr;
+}
+
+// The property of `ex` from the io_context executor below the wrappers and strands it knows.
+template <class Result, class Prop>
+Result known_query(const asio::any_io_executor& ex, const Prop& p) {
+    const asio::any_io_executor* at = &ex;
+    asio::any_io_executor held;  // a strand's inner executor, which it gives out by value
+    for (;;) {
+        const char* const type = at->target_type().name();
+        // Both answer from the executor below them, without erasing it.
+        if (const auto* s = target_as<StrandBase>(*at, type)) return asio::query(*s, p);
+        if (const auto* s = target_as<asio::strand<StrandBase>>(*at, type)) return asio::query(*s, p);
+        Result result{};
+        // An io_context executor of each combination of its properties (never blocking, continuation, tracked work).
+        const bool found = [&]<std::uintptr_t... Bits>(std::integer_sequence<std::uintptr_t, Bits...>) {
+            auto from = [&](const auto* io) {
+                if (io) result = asio::query(*io, p);
+                return io != nullptr;
+            };
+            return (from(target_as<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>(*at, type)) || ...);
+        }(std::make_integer_sequence<std::uintptr_t, 8>{});
+        if (found) return result;
+        if (const auto* s = target_as<asio::strand<asio::any_io_executor>>(*at, type)) {
+            asio::any_io_executor inner = s->get_inner_executor();
+            held = std::move(inner);
+            at = &held;
+            continue;
+        }
+        if (const auto* inner = detail::traced_inner(*at)) {
+            at = inner;
+            continue;
+        }
+        return asio::query(*at, p);
+    }
+}
+
 // Marks the contexts a runtime's own threads run, whose strands take the hand-over hints above.
 class RuntimeContext final : public asio::execution_context::service {
 public:
@@ -304,6 +346,18 @@ public:
 private:
     void shutdown() override {}
 };
+
+}  // namespace
+
+asio::execution::blocking_t detail::blocking_of(const asio::any_io_executor& ex) {
+    return known_query<asio::execution::blocking_t>(ex, asio::execution::blocking);
+}
+
+asio::execution::relationship_t detail::relationship_of(const asio::any_io_executor& ex) {
+    return known_query<asio::execution::relationship_t>(ex, asio::execution::relationship);
+}
+
+namespace {
 
 std::size_t default_blocking_threads() { return std::clamp<std::size_t>(4 * usable_cpus(), 16, 256); }
 
@@ -609,6 +663,7 @@ asio::any_io_executor threads_of(const asio::any_io_executor& ex) {
     asio::any_io_executor inner = ex;
     if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) inner = strand->get_inner_executor();
     if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) inner = strand->get_inner_executor();
+    if (const auto* strand = ex.target<asio::strand<StrandBase>>()) return strand->get_inner_executor().inner();
     if (const auto* base = inner.target<StrandBase>()) inner = base->inner();
     return inner;
 }
@@ -619,12 +674,16 @@ asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
     if (const auto* io = inner.target<asio::io_context::executor_type>();
         io && !asio::has_service<RuntimeContext>(io->context()))
         return asio::make_strand(*io);
-    return asio::make_strand(asio::any_io_executor(StrandBase(std::move(inner), next_strand_id.fetch_add(1))));
+    // A strand over the concrete StrandBase, not an erased one: the strand asks its executor for
+    // blocking with each function it is handed, which StrandBase answers without an allocation.
+    return asio::make_strand(StrandBase(std::move(inner), next_strand_id.fetch_add(1)));
 }
 
 std::optional<asio::any_io_executor> strand_of(const asio::any_io_executor& ex) {
     using IoExecutor = asio::io_context::executor_type;
-    if (ex.target<asio::strand<IoExecutor>>() || ex.target<asio::strand<asio::any_io_executor>>()) return ex;
+    if (ex.target<asio::strand<IoExecutor>>() || ex.target<asio::strand<StrandBase>>() ||
+        ex.target<asio::strand<asio::any_io_executor>>())
+        return ex;
     return std::nullopt;
 }
 

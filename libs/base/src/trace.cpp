@@ -141,8 +141,14 @@ asio::awaitable<void> in_trace(const Span& span, asio::awaitable<void> work) {
 }
 
 asio::any_io_executor untraced(const asio::any_io_executor& ex) {
-    if (const auto* traced = ex.target<TracedExecutor>()) return traced->inner();
+    if (const auto* inner = detail::traced_inner(ex)) return *inner;
     return ex;
+}
+
+const asio::any_io_executor* detail::traced_inner(const asio::any_io_executor& ex) {
+    // An executor of an anonymous namespace: its type_info compares by address.
+    const auto* traced = ex.target<TracedExecutor>();
+    return traced ? &traced->inner() : nullptr;
 }
 
 void set_span_recording(bool on) { recording.store(on); }

@@ -1,6 +1,7 @@
 #include "corvo/base/parallel.hpp"
 #include "corvo/base/queue.hpp"
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/trace.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -8,6 +9,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -125,6 +128,51 @@ TEST(OwnStrand, AStrandOfAStrandIsANewOneOverTheSameThreads) {
     auto on_second = asio::co_spawn(
         second, []() -> asio::awaitable<bool> { co_return task_runtime().on_worker_thread(); }, asio::use_future);
     EXPECT_TRUE(on_second.get());
+}
+
+namespace {
+
+asio::awaitable<void> note_strand_executor(asio::any_io_executor* seen) { *seen = co_await asio::this_coro::executor; }
+
+asio::awaitable<asio::any_io_executor> executor_in_a_trace() {
+    asio::any_io_executor seen;
+    Span span("probe");
+    co_await in_trace(span, note_strand_executor(&seen));
+    co_return seen;
+}
+
+}  // namespace
+
+// A strand is asked for blocking with every function it is handed: our strands and traces answer
+// it, and the relationship, from the executor below them, as that executor would.
+TEST(OwnStrand, AnswersBlockingAndRelationshipAsTheExecutorBelowIt) {
+    namespace ex = asio::execution;
+    const asio::any_io_executor threads = task_runtime().executor();
+    const auto strand = own_strand(threads);
+    const auto in_trace_on_strand = asio::co_spawn(strand, executor_in_a_trace(), asio::use_future).get();
+    struct Case {
+        const char* name;
+        asio::any_io_executor of;
+        ex::blocking_t blocking;
+        ex::relationship_t relationship;
+    } cases[] = {
+        {"own strand", strand, ex::blocking.possibly, ex::relationship.fork},
+        {"never blocking", asio::require(strand, ex::blocking.never), ex::blocking.never, ex::relationship.fork},
+        {"continuation", asio::prefer(strand, ex::relationship.continuation), ex::blocking.possibly,
+         ex::relationship.continuation},
+        {"over never-blocking threads", own_strand(asio::require(threads, ex::blocking.never)), ex::blocking.never,
+         ex::relationship.fork},
+        {"Asio's strand over ours", asio::require(asio::make_strand(strand), ex::blocking.never), ex::blocking.never,
+         ex::relationship.fork},
+        {"trace on our strand", asio::prefer(in_trace_on_strand, ex::relationship.continuation), ex::blocking.possibly,
+         ex::relationship.continuation},
+        {"never-blocking trace", asio::require(in_trace_on_strand, ex::blocking.never), ex::blocking.never,
+         ex::relationship.fork},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(asio::query(c.of, ex::blocking), c.blocking) << c.name;
+        EXPECT_EQ(asio::query(c.of, ex::relationship), c.relationship) << c.name;
+    }
 }
 
 // A context no runtime runs (the host's thread answers on one): its own strands are strands all
