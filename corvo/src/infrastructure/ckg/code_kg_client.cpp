@@ -212,9 +212,11 @@ struct CodeKgClient::Impl {
             }
             using P = Pending<decltype(handler)>;
             auto ended = std::make_shared<std::atomic<bool>>(false);
-            auto* pending = new P{std::move(handler), ended, timer};
+            // The transport owns the pending call from here: `P::done` takes it back and deletes it.
+            auto pending = std::make_unique<P>(P{std::move(handler), ended, timer});
             auto hold = std::make_shared<CallHold>(
-                api, api->start(channel, path.c_str(), request.data(), request.size(), &P::done, pending), ended);
+                api, api->start(channel, path.c_str(), request.data(), request.size(), &P::done, pending.release()),
+                ended);
             std::erase_if(calls, [](const std::shared_ptr<CallHold>& h) { return h->ended->load(); });
             calls.push_back(hold);
             lock.unlock();
