@@ -165,6 +165,23 @@ TEST_F(ModelListByFunction, EachCacheRowAnswersItsOwnFunctionInRequestOrder) {
     }
 }
 
+TEST_F(ModelListByFunction, ARowReadAgainAnswersWhatItHoldsNow) {
+    auto context = user("again-user");
+    const bj::object chat_and_utils{{"functions", bj::array{"chat", "utils"}}};
+    cached("again-user", "chat", {offered_config("first"), offered_config("second")});
+    cached("again-user", "utils", {offered_config("tool")});
+    EXPECT_EQ(listed(context, chat_and_utils), "chat[first,second,]utils[tool,]");
+    // The same rows, then one rewritten, then another user's row with other contents.
+    http_test::LogCapture log;
+    EXPECT_EQ(listed(context, chat_and_utils), "chat[first,second,]utils[tool,]");
+    EXPECT_NE(log.text().find("function: chat, configs count: 2"), std::string::npos) << log.text();
+    cached("again-user", "chat", {offered_config("third")});
+    EXPECT_EQ(listed(context, chat_and_utils), "chat[third,]utils[tool,]");
+    cached("other-user", "chat", {offered_config("theirs")});
+    EXPECT_EQ(listed(user("other-user"), chat_and_utils), "chat[theirs,]utils[]");
+    EXPECT_EQ(listed(context, chat_and_utils), "chat[third,]utils[tool,]");
+}
+
 TEST_F(ModelListByFunction, NoCatalogueAndNoCacheIsUnavailable) {
     deps.cache = nullptr;
     http_test::LogCapture log;

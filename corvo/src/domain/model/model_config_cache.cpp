@@ -1,8 +1,11 @@
 #include "domain/model/model_config_cache.hpp"
 
+#include "domain/common/transaction.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
 
 #include "corvo/base/log.hpp"
+
+#include <algorithm>
 
 
 namespace corvo::model {
@@ -20,6 +23,11 @@ constexpr const char* upsert_sql =
 constexpr const char* load_sql =
     "SELECT config_data FROM model_config_cache\n"
     "             WHERE user_id = ? AND env = ? AND function = ?";
+
+// Followed by the marks of the functions and ")".
+constexpr const char* load_all_sql =
+    "SELECT function, config_data FROM model_config_cache\n"
+    "             WHERE user_id = ? AND env = ? AND function IN (";
 
 dal::Statement statement(const char* sql, std::initializer_list<std::string> values) {
     dal::Statement s{sql, {}};
@@ -81,6 +89,29 @@ asio::awaitable<std::optional<std::string>> ModelConfigDbCache::load_model_confi
     auto row = co_await db_.query_first_row(std::move(load));
     if (row && *row) co_return (*row)->get_text("config_data");
     co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<std::optional<std::string>>> ModelConfigDbCache::load_model_config_texts(
+    std::string user_id, std::string env, std::vector<std::string> functions) const {
+    std::vector<std::optional<std::string>> out(functions.size());
+    if (functions.empty()) co_return out;
+    std::vector<std::string> names = functions;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    dal::Statement load{std::string(load_all_sql) + common::marks(names.size()) + ")", {}};
+    load.params.reserve(2 + names.size());
+    load.params.emplace_back(std::move(user_id));
+    load.params.emplace_back(std::move(env));
+    for (auto& name : names) load.params.emplace_back(std::move(name));
+    auto rows = co_await db_.query_rows(std::move(load));
+    if (!rows) co_return out;
+    for (auto& row : *rows) {
+        auto function = row.get_text("function");
+        if (!function) continue;
+        for (std::size_t i = 0; i < functions.size(); ++i)
+            if (functions[i] == *function) out[i] = row.get_text("config_data");
+    }
+    co_return out;
 }
 
 ModelCacheKey model_cache_key(const chat::AgentContext& context) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvo::model {
 
@@ -35,6 +36,10 @@ public:
     // The stored text alone, unlogged: nothing when there is no row or the read fails.
     boost::asio::awaitable<std::optional<std::string>> load_model_config_text(std::string user_id, std::string env,
                                                                               std::string function) const;
+    // The stored texts of several functions by one SELECT, in list order (repeats kept), unlogged:
+    // nothing for a function without a row, and for every one when the read fails.
+    boost::asio::awaitable<std::vector<std::optional<std::string>>> load_model_config_texts(
+        std::string user_id, std::string env, std::vector<std::string> functions) const;
 
 private:
     dal::AgentDbConnection db_;

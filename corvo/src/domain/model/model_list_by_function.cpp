@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace corvo::model {
@@ -63,11 +65,10 @@ struct CachedRow {
     std::vector<ModelConfig> models;
 };
 
-CachedRow decode_row(const std::optional<std::string>& text) {
+CachedRow decode_row(std::string_view text) {
     CachedRow row;
-    if (!text) return row;
     row.found = true;
-    auto response = read_detail_param_response(*text);
+    auto response = read_detail_param_response(text);
     if (!response) {
         row.error = std::move(response.error().message);
         return row;
@@ -77,50 +78,88 @@ CachedRow decode_row(const std::optional<std::string>& text) {
     return row;
 }
 
-asio::awaitable<CachedRow> read_row(std::shared_ptr<const ModelConfigDbCache> cache, ModelCacheKey key,
-                                    std::string function) {
-    co_return decode_row(
-        co_await cache->load_model_config_text(std::move(key.user_id), std::move(key.env), std::move(function)));
+// The last text decoded for each function and what it read as: a row read again with the same
+// text (the common case, between two catalogue refreshes) is not decoded again. Decoding depends
+// on the text alone, so a row of another user or database that has the same text reads the same.
+class DecodedRows {
+public:
+    std::shared_ptr<const CachedRow> find(const std::string& function, const std::string& text) const {
+        std::lock_guard lock(m_);
+        auto at = rows_.find(function);
+        if (at == rows_.end() || at->second.text != text) return nullptr;
+        return at->second.row;
+    }
+    void keep(const std::string& function, std::string text, std::shared_ptr<const CachedRow> row) {
+        std::lock_guard lock(m_);
+        rows_.insert_or_assign(function, Entry{std::move(text), std::move(row)});
+    }
+
+private:
+    struct Entry {
+        std::string text;
+        std::shared_ptr<const CachedRow> row;
+    };
+    mutable std::mutex m_;
+    std::unordered_map<std::string, Entry> rows_;  // at most one entry per function
+};
+
+DecodedRows& decoded_rows() {
+    static DecodedRows rows;
+    return rows;
 }
 
-// One row read and decoded on the runtime's threads, off the group's strand: each row's decode
-// starts on the worker that its read's completion wakes, beside the others.
-asio::awaitable<CachedRow> read_row_on(asio::any_io_executor threads, std::shared_ptr<const ModelConfigDbCache> cache,
-                                       ModelCacheKey key, std::string function) {
-    co_return co_await asio::co_spawn(threads, read_row(std::move(cache), std::move(key), std::move(function)),
-                                      asio::use_awaitable);
+asio::awaitable<CachedRow> decode_text(std::string text) { co_return decode_row(text); }
+
+// A row that was read, decoded on the runtime's threads beside the others.
+asio::awaitable<CachedRow> decode_on(asio::any_io_executor threads, std::string text) {
+    co_return co_await asio::co_spawn(threads, decode_text(std::move(text)), asio::use_awaitable);
 }
 
-// The rows are read and decoded at once, each read on a connection of its own; the lines, events
-// and entries follow the list's order. The message is the last miss's, empty without one.
+// The rows are read by one SELECT; a row decoded before with the same text is taken from
+// `decoded_rows`, the others are decoded at once. The lines, events and entries follow the
+// list's order. The message is the last miss's, empty without one.
 asio::awaitable<std::pair<GetModelListByFunctionResponse, std::string>> from_cache(
     std::shared_ptr<const ModelConfigDbCache> cache, chat::AgentContext context, std::vector<RawChatFunction> functions) {
     const auto key = model_cache_key(context);
     GetModelListByFunctionResponse out;
     std::string message;
-    std::vector<CachedRow> rows;
-    if (!functions.empty()) {
+    std::vector<std::string> names;
+    names.reserve(functions.size());
+    for (RawChatFunction function : functions) names.emplace_back(raw_chat_function_wire_name(function));
+    auto texts = co_await cache->load_model_config_texts(key.user_id, key.env, names);
+    std::vector<std::shared_ptr<const CachedRow>> rows(functions.size());
+    std::vector<std::size_t> undecoded;
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        if (!texts[i]) rows[i] = std::make_shared<const CachedRow>();
+        else if (!(rows[i] = decoded_rows().find(names[i], *texts[i]))) undecoded.push_back(i);
+    }
+    if (undecoded.size() == 1) {
+        const std::size_t i = undecoded.front();
+        rows[i] = std::make_shared<const CachedRow>(decode_row(*texts[i]));
+        decoded_rows().keep(names[i], std::move(*texts[i]), rows[i]);
+    } else if (!undecoded.empty()) {
         const auto here = co_await asio::this_coro::executor;
         const auto strand = base::group_strand(here);
         const auto threads = base::threads_of(here);
-        using Op = decltype(asio::co_spawn(strand, read_row_on(threads, cache, key, {}), asio::deferred));
+        using Op = decltype(asio::co_spawn(strand, decode_on(threads, {}), asio::deferred));
         std::vector<Op> ops;
-        ops.reserve(functions.size());
-        for (RawChatFunction function : functions)
-            ops.push_back(asio::co_spawn(
-                strand, read_row_on(threads, cache, key, std::string(raw_chat_function_wire_name(function))),
-                asio::deferred));
+        ops.reserve(undecoded.size());
+        for (std::size_t i : undecoded) ops.push_back(asio::co_spawn(strand, decode_on(threads, *texts[i]), asio::deferred));
         auto group = asio::experimental::make_parallel_group(std::move(ops));
         auto [order, thrown, read] = co_await base::await_on(
             strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
         (void)order;
         for (const auto& e : thrown)
             if (e) std::rethrow_exception(e);
-        rows = std::move(read);
+        for (std::size_t k = 0; k < undecoded.size(); ++k) {
+            const std::size_t i = undecoded[k];
+            rows[i] = std::make_shared<const CachedRow>(std::move(read[k]));
+            decoded_rows().keep(names[i], std::move(*texts[i]), rows[i]);
+        }
     }
     for (std::size_t i = 0; i < functions.size(); ++i) {
-        std::string name(raw_chat_function_wire_name(functions[i]));
-        CachedRow& row = rows[i];
+        std::string& name = names[i];
+        const CachedRow& row = *rows[i];
         if (!row.found)
             CORVO_LOG_DEBUG("No cached config found for user: {}, env: {}, function: {}", key.user_id, key.env, name);
         else if (row.error)
@@ -133,7 +172,7 @@ asio::awaitable<std::pair<GetModelListByFunctionResponse, std::string>> from_cac
             report(context, std::chrono::steady_clock::now(), telemetry::DrelmName::model_db_cache_miss,
                    "db_function_cache_miss", message);
         }
-        out.list.push_back({std::move(name), std::move(row.models)});
+        out.list.push_back({std::move(name), row.models});
     }
     co_return std::make_pair(std::move(out), std::move(message));
 }
