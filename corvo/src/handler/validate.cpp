@@ -147,8 +147,13 @@ constexpr std::size_t max_dto_depth = 127;
 std::expected<DtoText, std::string> parse_for_dto(std::string_view raw) {
     DtoText out;
     out.given = raw;
-    out.repaired = zuka::ipc::repaired_surrogate_escapes(raw);
-    auto parsed = json::parse_strict(out.text(), max_dto_depth);
+    // The parser refuses every broken surrogate escape, so a text that parses needs no repair and
+    // is not scanned for one; a text that fails is read as repaired, if the repair changes it.
+    auto parsed = json::parse_strict(raw, max_dto_depth);
+    if (!parsed) {
+        out.repaired = zuka::ipc::repaired_surrogate_escapes(raw);
+        if (out.repaired) parsed = json::parse_strict(*out.repaired, max_dto_depth);
+    }
     if (!parsed) return std::unexpected(parsed.error().reason + line_column(out.text(), parsed.error().offset + 1));
     out.parsed = std::move(*parsed);
     return out;

@@ -83,6 +83,27 @@ TEST(EditEngine, LineRangesAgreeWithAndWithoutACarriageReturn) {
               edit_line_counts(long_text + "\r", "pin\n", "a\nb\n", true));
 }
 
+// Line breaks are counted sixteen bytes at a time: matches after runs of every length around a
+// block, a partial block and the lanes' periodic sum must land on the line a plain count gives.
+TEST(EditEngine, LineRangesCountEveryBreakAcrossBlocks) {
+    for (const std::size_t run : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 495u, 496u, 497u, 511u, 512u, 513u, 1000u}) {
+        for (const char filler : {'\n', 'x'}) {
+            std::string text = "pin";
+            for (int i = 0; i < 3; ++i) {
+                for (std::size_t k = 0; k < run; ++k) text += k % 3 == 0 ? '\n' : filler;
+                text += "pin";
+            }
+            SCOPED_TRACE(std::to_string(run) + (filler == 'x' ? " sparse" : " dense"));
+            LineRanges expected;
+            for (std::size_t at = text.find("pin"); at != std::string::npos; at = text.find("pin", at + 1)) {
+                const auto line = 1 + static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + at, '\n'));
+                expected.emplace_back(line, line);
+            }
+            EXPECT_EQ(match_line_ranges(text, "pin"), expected);
+        }
+    }
+}
+
 TEST(EditEngine, ReplaceAllBuildsTheWholeText) {
     const struct {
         std::string content, old_s, new_s, replaced;

@@ -4,6 +4,7 @@
 #include "handler/base_handler.hpp"
 #include "handler/status.hpp"
 #include "handler/validate.hpp"
+#include "zuka/ipc/text_repair.hpp"
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,36 @@ TEST(ValidateDto, TextPathRepairsSurrogatesInLinearTime) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message,
               "Validate data failed, invalid json: invalid type: integer `1`, expected a string at line 1 column 42");
+}
+
+// The text is parsed as given and repaired only when it fails: every text, whether it parses, fails
+// on a broken escape or fails elsewhere, is read as its repaired form would be.
+TEST(ValidateDto, TextPathReadsEveryTextAsItsRepairedForm) {
+    const char* cases[] = {
+        R"({"biz_project_id":"\uD83D\uDE00","root_paths":["a"]})",
+        R"({"biz_project_id":"\uD800\u0041","root_paths":["a"]})",
+        R"({"biz_project_id":"\uDC00","root_paths":[1]})",
+        R"({"biz_project_id":"\uD800\uZZZZ","root_paths":["a"]})",
+        R"({"biz_project_id":"\uD800\n","root_paths":["a"]})",
+        R"({"biz_project_id":"\uD800\)",
+        R"({"biz_project_id":"\uD800)",
+        R"({"biz_project_id":"p",,"x":"\uD800"})",
+        R"({"biz_project_id":"p","root_paths":["a"]} "\uDC00")",
+        R"({\uD800:1})",
+        "{\"biz_project_id\":\"\\\\uD800\",\n\"root_paths\":[\"\\uDBFF\"], 2}",
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        const auto given = validate_dto<Args>(bj::value(text));
+        const auto repaired = validate_dto<Args>(bj::value(zuka::ipc::repair_surrogate_escapes(text)));
+        ASSERT_EQ(given.has_value(), repaired.has_value());
+        if (given) {
+            EXPECT_EQ(given->biz_project_id, repaired->biz_project_id);
+            EXPECT_EQ(given->root_paths, repaired->root_paths);
+        } else {
+            EXPECT_EQ(given.error().message, repaired.error().message);
+        }
+    }
 }
 
 TEST(BaseHandler, RecordsSizeAndErrorsInTheTelemetryExtras) {

@@ -26,25 +26,102 @@ std::size_t count_newlines(std::string_view text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// Every occurrence of `from` replaced by `to`: the matches are found once, then the text is
-// copied into one buffer of the final size.
+// The line breaks in `text`, sixteen bytes at a time into byte lanes that are summed every 31
+// blocks, before eight of them could pass a byte; a last partial block is read as the final
+// sixteen bytes with the lanes already counted masked off.
+std::uint64_t count_breaks(std::string_view text) {
+    using Block = unsigned char __attribute__((vector_size(16)));
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    if (size < 16) return count_newlines(text);
+    auto load = [](const char* at) {
+        Block block;
+        std::memcpy(&block, at, 16);
+        return block;
+    };
+    auto sum_lanes = [](Block lanes) {
+        constexpr std::uint64_t each_byte = 0x0101010101010101ull;
+        std::uint64_t half[2];
+        std::memcpy(half, &lanes, 16);
+        return ((half[0] * each_byte) >> 56) + ((half[1] * each_byte) >> 56);
+    };
+    std::uint64_t total = 0;
+    Block lanes{};
+    int rounds = 0;
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+        lanes -= reinterpret_cast<Block>(load(data + i) == '\n');
+        if (++rounds == 31) {
+            total += sum_lanes(lanes);
+            lanes = Block{};
+            rounds = 0;
+        }
+    }
+    if (i < size) {
+        constexpr Block lane_index = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        const auto counted = static_cast<unsigned char>(i + 16 - size);
+        lanes -= reinterpret_cast<Block>(load(data + size - 16) == '\n') & reinterpret_cast<Block>(lane_index >= counted);
+    }
+    return total + sum_lanes(lanes);
+}
+
+// Calls `visit(at, breaks)` for the occurrences of `needle` in `text` in their order, `breaks` being
+// the count of line breaks before `at` (0 unless `with_breaks`); `visit` returns where the next
+// occurrence may begin: `at + 1` takes overlapping ones too. A place is looked for by the needle's
+// first byte, then checked by its last and the bytes between, compared in place.
+template <bool with_breaks, typename Visit>
+void scan_occurrences(std::string_view text, std::string_view needle, Visit&& visit) {
+    const std::size_t n = needle.size();
+    if (n == 0 || n > text.size()) return;
+    const char* const data = text.data();
+    const std::size_t last_start = text.size() - n;
+    auto matches_at = [&](std::size_t at) {
+        if (data[at + n - 1] != needle.back()) return false;
+        if (n > 18) return std::memcmp(data + at + 1, needle.data() + 1, n - 2) == 0;
+        for (std::size_t k = 1; k + 1 < n; ++k)
+            if (data[at + k] != needle[k]) return false;
+        return true;
+    };
+    std::uint64_t breaks = 0;
+    std::size_t counted = 0;  // where `breaks` stands
+    for (std::size_t from = 0; from <= last_start;) {
+        const void* hit = std::memchr(data + from, needle.front(), last_start + 1 - from);
+        if (!hit) return;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+        if (!matches_at(at)) {
+            from = at + 1;
+            continue;
+        }
+        if constexpr (with_breaks) {
+            breaks += count_breaks(text.substr(counted, at - counted));
+            counted = at;
+        }
+        from = visit(at, breaks);
+    }
+}
+
+// Every occurrence of `from` replaced by `to`, written in one pass into one buffer: the text's
+// own size holds a replacement that does not grow it; a growing one counts its matches first.
 std::string replace_text(std::string_view text, std::string_view from, std::string_view to) {
-    std::vector<std::size_t> matches;
-    for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, at + from.size()))
-        matches.push_back(at);
-    if (matches.empty()) return std::string(text);
-    const std::size_t size = text.size() - matches.size() * from.size() + matches.size() * to.size();
+    std::size_t size = text.size();
+    if (to.size() > from.size()) size += count_matches(text, from) * (to.size() - from.size());
     std::string out;
     out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
         char* cursor = buffer;
+        auto put = [&](const char* piece, std::size_t length) {
+            if (length == 0) return;
+            std::memcpy(cursor, piece, length);
+            cursor += length;
+        };
         std::size_t pos = 0;
-        for (const std::size_t at : matches) {
-            cursor = std::copy(text.data() + pos, text.data() + at, cursor);
-            cursor = std::copy(to.begin(), to.end(), cursor);
+        scan_occurrences<false>(text, from, [&](std::size_t at, std::uint64_t) {
+            put(text.data() + pos, at - pos);
+            put(to.data(), to.size());
             pos = at + from.size();
-        }
-        std::copy(text.data() + pos, text.data() + text.size(), cursor);
-        return size;
+            return pos;
+        });
+        put(text.data() + pos, text.size() - pos);
+        return static_cast<std::size_t>(cursor - buffer);
     });
     return out;
 }
@@ -126,11 +203,11 @@ std::optional<std::string> check_new_file_target(std::string_view content, std::
 }
 
 std::size_t count_matches(std::string_view content, std::string_view old_string) {
-    if (old_string.empty()) return 0;
     std::size_t n = 0;
-    for (std::size_t at = content.find(old_string); at != std::string_view::npos;
-         at = content.find(old_string, at + old_string.size()))
+    scan_occurrences<false>(content, old_string, [&](std::size_t at, std::uint64_t) {
         ++n;
+        return at + old_string.size();
+    });
     return n;
 }
 
@@ -158,25 +235,6 @@ EditDataChange replace_all_occurrences(const std::string& file_path, std::string
 
 namespace {
 
-// The line breaks in `text`, sixteen bytes at a time.
-std::uint64_t count_breaks(std::string_view text) {
-    using Block = unsigned char __attribute__((vector_size(16)));
-    std::uint64_t total = 0;
-    std::size_t i = 0;
-    while (i + 16 <= text.size()) {
-        // Byte lanes of hits, summed before any lane can pass 255.
-        Block lanes{};
-        for (int round = 0; round < 255 && i + 16 <= text.size(); ++round, i += 16) {
-            Block block;
-            std::memcpy(&block, text.data() + i, 16);
-            lanes -= reinterpret_cast<Block>(block == '\n');
-        }
-        for (int lane = 0; lane < 16; ++lane) total += lanes[lane];
-    }
-    for (; i < text.size(); ++i) total += text[i] == '\n';
-    return total;
-}
-
 // Calls `range(first, last)` with the lines of every occurrence of `old_string`, overlapping ones
 // included, in the order of the text.
 template <typename Range>
@@ -186,14 +244,10 @@ void for_each_match_line_range(std::string_view content, std::string_view old_st
         // Without carriage returns a match's first line is one past the line breaks before it, and
         // its last line adds the breaks inside it (not counting one at its very end).
         const std::uint64_t inside = count_newlines(old_string.substr(0, old_string.size() - 1));
-        std::uint64_t line = 1;
-        std::size_t counted = 0;
-        for (std::size_t at = content.find(old_string); at != std::string_view::npos;
-             at = content.find(old_string, at + 1)) {
-            line += count_breaks(content.substr(counted, at - counted));
-            counted = at;
-            range(line, line + inside);
-        }
+        scan_occurrences<true>(content, old_string, [&](std::size_t at, std::uint64_t breaks) {
+            range(breaks + 1, breaks + 1 + inside);
+            return at + 1;
+        });
         return;
     }
     // Line starts as the pieces' lengths (without a carriage return) give them.
@@ -413,13 +467,13 @@ boost::asio::awaitable<std::expected<EditOutput, ToolError>> EditTool::call(fram
         }
     }
 
+    const auto [inserted, deleted] = edit_line_counts(content, old_string, new_string, params->replace_all);
     FileToolcallDataChange file_change;
     file_change.file_path = path;
     if (path != params->file_path) file_change.display_path = params->file_path;
     file_change.file_action = action;
-    file_change.old_content = content;
+    file_change.old_content = std::move(content);
     file_change.new_content = change.new_content;
-    const auto [inserted, deleted] = edit_line_counts(content, old_string, new_string, params->replace_all);
     file_change.diff_info.insert_line_count = inserted;
     file_change.diff_info.delete_line_count = deleted;
 
