@@ -101,6 +101,7 @@ TEST(ModelCallHelpers, VariablesListsTagsAndFigures) {
     EXPECT_EQ(estimate_text_tokens("hello world"), 12);
     EXPECT_EQ(estimate_text_tokens("\xe4\xbd\xa0\xe5\xa5\xbd"), 10);
     EXPECT_EQ(estimate_text_tokens("[]"), 9);
+    EXPECT_EQ(estimate_text_tokens("xxxxxxx\xe4\xbd\xa0\t"), 12);
     EXPECT_EQ(estimate_prompt_tokens({message("user", {text("abc"), image(), text(std::nullopt)})}), 9u);
     EXPECT_EQ(estimate_prompt_tokens({message("user", {image()})}), 0u);
 

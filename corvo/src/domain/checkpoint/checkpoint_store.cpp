@@ -39,8 +39,9 @@ constexpr std::string_view delete_sql = "DELETE FROM checkpoint WHERE chat_sessi
 
 constexpr std::string_view delete_pieces_sql =
     "DELETE FROM checkpoint WHERE task_id > ? AND task_id < ? AND version = ?";
-constexpr std::string_view piece_names_sql =
-    "SELECT task_id FROM checkpoint WHERE task_id > ? AND task_id < ? AND version = ?";
+// Read from the task_id index alone: only pieces have names in a task's range, and a test of
+// version, a column after content, would read each piece's content through its overflow pages.
+constexpr std::string_view piece_names_sql = "SELECT task_id FROM checkpoint WHERE task_id > ? AND task_id < ?";
 constexpr std::string_view pieces_sql =
     "SELECT task_id, content FROM checkpoint WHERE task_id > ? AND task_id < ? AND version = ?";
 constexpr std::string_view delete_piece_sql = "DELETE FROM checkpoint WHERE task_id = ? AND version = ?";
@@ -219,7 +220,7 @@ dal::SqlResult<void> drop_pieces(dal::Connection& conn, const std::string& task_
 // no longer lists deleted, and the task's row gets the list.
 dal::SqlResult<void> store_pieced(dal::Connection& conn, const CheckPointEntity& entity, const PiecedDocument& doc) {
     auto [low, high] = piece_range(entity.task_id);
-    auto rows = conn.query(Statement{std::string(piece_names_sql), {low, high, std::string(piece_version)}});
+    auto rows = conn.query(Statement{std::string(piece_names_sql), {low, high}});
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::set<std::string> stale;
     for (const auto& row : *rows)

@@ -44,6 +44,22 @@ TEST(PlanningToolSet, FinishModeKeepsTheCopiedOrderOfTheFinishTools) {
     EXPECT_EQ(names_of(build_step_tool_set(tool_map({"Read"}), {.should_finished = true})), Names{});
 }
 
+TEST(PlanningToolSet, StepsWithTheSameToolsAndSwitchesShareOneSet) {
+    auto agent_tools = std::make_shared<const framework::tool::DefinitionsMap>(tool_map({"Read", "finish", "Grep"}));
+    StepToolSets sets;
+    const auto first = sets.get(agent_tools, {.tool_trimming = true});
+    EXPECT_EQ(names_of(*first), (Names{"Read", "Grep"}));
+    EXPECT_EQ(sets.get(agent_tools, {.tool_trimming = true}), first);
+    // Other switches, or another agent's tools, make a set of their own.
+    const auto finishing = sets.get(agent_tools, {.tool_trimming = true, .should_finished = true});
+    EXPECT_EQ(names_of(*finishing), Names{"finish"});
+    auto other_tools = std::make_shared<const framework::tool::DefinitionsMap>(tool_map({"Read", "finish", "Grep"}));
+    const auto other = sets.get(other_tools, {.tool_trimming = true, .should_finished = true});
+    EXPECT_NE(other, finishing);
+    EXPECT_EQ(names_of(*other), Names{"finish"});
+    EXPECT_EQ(names_of(*sets.get(nullptr, {})), Names{});
+}
+
 TEST(PlanningToolSet, ExplanationComesFirstOnceAndLeavesTheRestOfTheSchema) {
     framework::tool::DefinitionsMap tools;
     auto with = [&](std::string name, boost::json::value parameters) {

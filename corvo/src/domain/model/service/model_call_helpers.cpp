@@ -86,13 +86,23 @@ std::optional<std::string> extract_tag_text(std::string_view text, std::string_v
 }
 
 std::int32_t estimate_text_tokens(std::string_view text) {
+    const auto weight = [](char32_t cp) -> std::uint64_t {
+        if (cp > 0x7F) return 10;
+        return cp == 0x09 || cp == 0x0A || cp == 0x0C || cp == 0x0D || cp == 0x20 ? 2 : 3;
+    };
     std::uint64_t sum = 0;
-    while (!text.empty()) {
-        auto [n, cp] = code_point_at(text);
-        text.remove_prefix(n);
-        if (cp > 0x7F) sum += 10;
-        else if (cp == 0x09 || cp == 0x0A || cp == 0x0C || cp == 0x0D || cp == 0x20) sum += 2;
-        else sum += 3;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // A byte below 0x80 is a code point of its own.
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            sum += weight(c);
+            ++i;
+            continue;
+        }
+        auto [n, cp] = code_point_at(text.substr(i));
+        i += n;
+        sum += weight(cp);
     }
     return static_cast<std::int32_t>((sum + 9) / 10 + 8);
 }

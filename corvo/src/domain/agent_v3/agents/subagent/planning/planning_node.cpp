@@ -241,12 +241,10 @@ asio::awaitable<Result> planning_step(TurnScope scope, AgentExecution& execution
     switches.optimize_tool_choice = is_v3_optimize_tool_choice_strategy_enabled(extra_of(config.gen_task_context.model_info));
     switches.should_finished = user_state(execution.run_state).should_finished;
     switches.force_explanation = config.enable_force_explanation;
-    const DefinitionsMap no_tools;
     StepParts parts;
     parts.scope = scope;
     parts.config = config_copy;
-    parts.tools = std::make_shared<const DefinitionsMap>(
-        build_step_tool_set(agent.tools ? *agent.tools : no_tools, switches));
+    parts.tools = agent.step_tool_sets->get(agent.tools, switches);
 
     scope.steps->add_timing_event("rs_15_before_generate_plan");
 

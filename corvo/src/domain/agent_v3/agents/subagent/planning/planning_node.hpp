@@ -9,6 +9,7 @@
 #include "domain/agent_v3/agents/subagent/planning/compaction/compaction_types.hpp"
 #include "domain/agent_v3/agents/subagent/planning/render/run_view.hpp"
 #include "domain/agent_v3/agents/subagent/planning/stream_processor/planning_response.hpp"
+#include "domain/agent_v3/agents/subagent/planning/tool_set.hpp"
 #include "domain/agent_v3/types/node_records.hpp"
 #include "framework/llm/llm.hpp"
 #include "framework/graph/node_handler.hpp"
@@ -43,6 +44,7 @@ struct PlanningAgent {
     // Prefill is possible only when the first gate is not 2 and the second is 0.
     std::array<std::uint8_t, 2> prefill_gates{};
     std::shared_ptr<const framework::tool::DefinitionsMap> tools;  // insertion order
+    std::shared_ptr<StepToolSets> step_tool_sets = std::make_shared<StepToolSets>();
 };
 using SharedPlanningAgent = std::shared_ptr<const PlanningAgent>;
 

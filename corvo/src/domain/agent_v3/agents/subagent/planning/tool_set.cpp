@@ -69,6 +69,17 @@ DefinitionsMap build_step_tool_set(const DefinitionsMap& agent_tools, const Tool
     return tools;
 }
 
+std::shared_ptr<const DefinitionsMap> StepToolSets::get(const std::shared_ptr<const DefinitionsMap>& agent_tools,
+                                                        const ToolSetSwitches& switches) {
+    std::lock_guard lock(m_);
+    if (set_ && tools_ == agent_tools && switches_ == switches) return set_;
+    const DefinitionsMap no_tools;
+    set_ = std::make_shared<const DefinitionsMap>(build_step_tool_set(agent_tools ? *agent_tools : no_tools, switches));
+    tools_ = agent_tools;
+    switches_ = switches;
+    return set_;
+}
+
 bool is_v3_optimize_tool_choice_strategy_enabled(const model::ModelExtraConfig* extra_config) {
     if (auto value = base::read_env(base::env::enable_v3_optimize_tool_choice_strategy).value) {
         std::string lower = *value;
