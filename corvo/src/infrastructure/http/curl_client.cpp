@@ -307,6 +307,10 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
             t->wake_due = false;
             t->signal.open();
         }
+        // The list goes back with its room: a socket event that wakes a reader then costs no
+        // allocation for the next one.
+        now.clear();
+        if (due.empty()) due.swap(now);
     }
 
     void check_done() {

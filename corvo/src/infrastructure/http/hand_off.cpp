@@ -88,8 +88,14 @@ private:
     std::mutex m_;  // guards what follows
     bool down_ = false;
     std::uint64_t next_key_ = 0;
-    std::map<std::pair<Gate::Deadline, std::uint64_t>, std::weak_ptr<Gate::State>> due_;  // by time
-    std::map<std::uint64_t, Gate::Deadline> keys_;  // the time of each entry of `due_`
+    using Due = std::map<std::pair<Gate::Deadline, std::uint64_t>, std::weak_ptr<Gate::State>>;
+    using Keys = std::map<std::uint64_t, Gate::Deadline>;
+    Due due_;    // by time
+    Keys keys_;  // the time of each entry of `due_`
+    // The nodes of the entry removed last, for the next one: a reader waits with a deadline wait
+    // after wait, and each wait would otherwise allocate and free a node of each list.
+    Due::node_type spare_due_;
+    Keys::node_type spare_key_;
     std::optional<asio::steady_timer> timer_;
     std::optional<Gate::Deadline> set_for_;
 };
@@ -160,8 +166,17 @@ std::uint64_t Deadlines::add(Gate::Deadline at, const asio::any_io_executor& ex,
     std::lock_guard lock(m_);
     const std::uint64_t key = ++next_key_;
     if (down_) return key;  // never fires: the context is going
-    due_.emplace(std::pair(at, key), std::move(gate));
-    keys_.emplace(key, at);
+    if (spare_due_ && spare_key_) {
+        spare_due_.key() = std::pair(at, key);
+        spare_due_.mapped() = std::move(gate);
+        due_.insert(std::move(spare_due_));
+        spare_key_.key() = key;
+        spare_key_.mapped() = at;
+        keys_.insert(std::move(spare_key_));
+    } else {
+        due_.emplace(std::pair(at, key), std::move(gate));
+        keys_.emplace(key, at);
+    }
     if (!timer_) timer_.emplace(base::threads_of(ex));
     if (!set_for_ || at < *set_for_) set_locked(at);
     return key;
@@ -171,8 +186,13 @@ void Deadlines::remove(std::uint64_t key) {
     std::lock_guard lock(m_);
     auto it = keys_.find(key);
     if (it == keys_.end()) return;
-    due_.erase(std::pair(it->second, key));
-    keys_.erase(it);
+    auto due = due_.extract(std::pair(it->second, key));
+    auto kept = keys_.extract(it);
+    if (due && !spare_due_) {
+        due.mapped().reset();
+        spare_due_ = std::move(due);
+    }
+    if (!spare_key_) spare_key_ = std::move(kept);
     if (due_.empty() && !keep_set_ && set_for_) {
         set_for_.reset();
         timer_->cancel();
@@ -210,6 +230,8 @@ void Deadlines::shutdown() {
     down_ = true;
     due_.clear();
     keys_.clear();
+    spare_due_ = {};
+    spare_key_ = {};
     set_for_.reset();
     timer_.reset();
 }
