@@ -8,9 +8,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
+#include <boost/json/stream_parser.hpp>
 
 #include <fmt/core.h>
+
+#include <algorithm>
 
 #include <pthread.h>
 
@@ -34,58 +39,103 @@ StandinReply refusal(unsigned status, std::string message) {
     return StandinReply{status, json::object{{"code", status}, {"message", std::move(message)}}};
 }
 
-// The members of an object that are not null.
-json::object without_nulls(const json::object& in) {
-    json::object out;
-    for (const auto& member : in)
-        if (!member.value().is_null()) out[member.key()] = member.value();
-    return out;
+// The request tree is the answer's own: its members are moved into the reply, never copied.
+
+// Leaves out the members of an object that are null, keeping the order of the others.
+void drop_nulls(json::object& object) {
+    for (auto it = object.begin(); it != object.end();)
+        it = it->value().is_null() ? object.stable_erase(it) : it + 1;
+}
+
+json::string take_string(json::value* value, const json::storage_ptr& storage) {
+    return value && value->is_string() ? std::move(value->get_string()) : json::string(storage);
 }
 
 // One content part of the prompt request as the model client's message block: {type, text}, an
 // image as its URL.
-json::value message_block(const json::value& part) {
-    const auto* object = part.if_object();
-    if (!object) return part;
-    json::object block;
+void to_message_block(json::value& part) {
+    auto* object = part.if_object();
+    if (!object) return;
     const auto* type = object->if_contains("type");
-    const bool image = type && type->is_string() && type->as_string() == "image_url";
-    block["type"] = image ? "image_url" : "text";
+    const bool image = type && type->is_string() && type->get_string() == "image_url";
+    json::value* text = nullptr;
     if (image) {
-        const auto* url = object->if_contains("image_url");
-        const auto* inner = url && url->is_object() ? url->as_object().if_contains("url") : nullptr;
-        block["text"] = inner && inner->is_string() ? inner->as_string() : json::string();
+        auto* url = object->if_contains("image_url");
+        text = url && url->is_object() ? url->get_object().if_contains("url") : nullptr;
     } else {
-        const auto* text = object->if_contains("text");
-        block["text"] = text && text->is_string() ? text->as_string() : json::string();
+        text = object->if_contains("text");
     }
-    if (const auto* cache = object->if_contains("cache_control"); cache && !cache->is_null()) block["cache_control"] = *cache;
-    return block;
+    json::object block(3, object->storage());
+    block.emplace("type", image ? "image_url" : "text");
+    block.emplace("text", take_string(text, object->storage()));
+    if (auto* cache = object->if_contains("cache_control"); cache && !cache->is_null())
+        block.emplace("cache_control", std::move(*cache));
+    part = std::move(block);
 }
 
-json::value client_message(const json::value& message) {
-    const auto* object = message.if_object();
-    if (!object) return message;
-    json::object out = without_nulls(*object);
-    if (auto* content = out.if_contains("content"); content && content->is_array()) {
-        json::array blocks;
-        for (const auto& part : content->as_array()) blocks.push_back(message_block(part));
-        *content = std::move(blocks);
+void to_client_message(json::value& message) {
+    auto* object = message.if_object();
+    if (!object) return;
+    drop_nulls(*object);
+    if (auto* content = object->if_contains("content"); content && content->is_array()) {
+        for (auto& part : content->get_array()) to_message_block(part);
     } else if (!content) {
-        out["content"] = json::array();
+        object->emplace("content", json::array(object->storage()));
     }
-    if (auto* calls = out.if_contains("tool_calls"); calls && calls->is_array()) {
-        for (auto& call : calls->as_array())
-            if (call.is_object()) call = without_nulls(call.as_object());
+    if (auto* calls = object->if_contains("tool_calls"); calls && calls->is_array()) {
+        for (auto& call : calls->get_array())
+            if (call.is_object()) drop_nulls(call.get_object());
     }
-    if (auto* extra = out.if_contains("extra_info"); extra && extra->is_object()) {
-        const auto& info = extra->as_object();
-        json::object kept;
+    if (auto* extra = object->if_contains("extra_info"); extra && extra->is_object()) {
+        auto& info = extra->get_object();
+        json::object kept(info.storage());
         for (const char* key : {"model", "version", "content"})
-            if (const auto* v = info.if_contains(key); v && !v->is_null()) kept[key] = *v;
+            if (auto* v = info.if_contains(key); v && !v->is_null()) kept.emplace(key, std::move(*v));
         *extra = std::move(kept);
     }
-    return out;
+}
+
+// The room of the memory an answer is built in, taken once and given up at once: the tree of a
+// prompt request holds its strings whole, so it takes about the body's size and a little more for
+// its nodes.
+std::size_t answer_room(std::size_t body_size) { return body_size + body_size / 2 + 4096; }
+
+std::expected<json::value, std::string> parse_prompt_request(std::string_view body, json::storage_ptr storage) {
+    unsigned char scratch[4096];
+    json::stream_parser parser({}, {}, scratch, sizeof scratch);
+    parser.reset(std::move(storage));
+    boost::system::error_code ec;
+    parser.write(body.data(), body.size(), ec);
+    if (!ec) parser.finish(ec);
+    if (ec) return std::unexpected(ec.message());
+    return parser.release();
+}
+
+StandinReply prompt_answer(std::string_view body, json::storage_ptr storage) {
+    auto request = parse_prompt_request(body, std::move(storage));
+    auto* object = request ? request->if_object() : nullptr;
+    if (!object) return refusal(400, "the prompt request is not a JSON object");
+    auto* messages = object->if_contains("messages");
+    if (!messages || !messages->is_array() || messages->get_array().empty())
+        return refusal(400, "the prompt request holds no readable messages");
+    for (auto& message : messages->get_array()) to_client_message(message);
+    json::object reply(1, object->storage());
+    reply.emplace("messages", std::move(*messages));
+    return StandinReply{200, std::move(reply)};
+}
+
+// Serialises a reply into `out`, whose room is taken once from `size_hint` and grown only when the
+// text is longer.
+void serialize_into(std::string& out, const json::value& body, std::size_t size_hint) {
+    json::serializer serializer;
+    serializer.reset(&body);
+    out.clear();
+    while (!serializer.done()) {
+        const std::size_t used = out.size();
+        out.resize_and_overwrite(std::max(used * 2, used + size_hint), [&](char* text, std::size_t size) {
+            return used + serializer.read(text + used, size - used).size();
+        });
+    }
 }
 
 }  // namespace
@@ -118,19 +168,21 @@ StandinReply audit_log_answer(std::string_view body) {
 
 }  // namespace
 
-StandinReply standin_answer(std::string_view path, std::string_view body, StandinRoad road) {
+namespace {
+
+// The answer of a path; a prompt's is built in `storage`.
+StandinReply answer_of(std::string_view path, std::string_view body, StandinRoad road, json::storage_ptr storage) {
     while (path.starts_with('/')) path.remove_prefix(1);
     if (path == catalogue_path) return StandinReply{200, standin_catalogue(road)};
     if (path == audit_log_path) return audit_log_answer(body);
     if (path != prompt_path) return refusal(404, fmt::format("the back-end stand-in does not serve /{}", path));
-    auto request = parse_json(body);
-    if (!request || !request->is_object()) return refusal(400, "the prompt request is not a JSON object");
-    const auto* messages = request->as_object().if_contains("messages");
-    if (!messages || !messages->is_array() || messages->as_array().empty())
-        return refusal(400, "the prompt request holds no readable messages");
-    json::array out;
-    for (const auto& message : messages->as_array()) out.push_back(client_message(message));
-    return StandinReply{200, json::object{{"messages", std::move(out)}}};
+    return prompt_answer(body, std::move(storage));
+}
+
+}  // namespace
+
+StandinReply standin_answer(std::string_view path, std::string_view body, StandinRoad road) {
+    return answer_of(path, body, road, json::make_shared_resource<json::monotonic_resource>(answer_room(body.size())));
 }
 
 struct BackendStandin::Impl {
@@ -176,11 +228,14 @@ struct BackendStandin::Impl {
             auto request = parser.release();
             std::string_view target = request.target();
             auto path = target.substr(0, target.find('?'));
-            auto answer = standin_answer(path, request.body(), road);
+            // The answer's memory is this request's: its tree is never freed node by node.
+            json::monotonic_resource memory(answer_room(request.body().size()));
+            auto answer = answer_of(path, request.body(), road, &memory);
             if (answer.status == 200 && path.ends_with(catalogue_path)) ++*catalogue_calls;
             http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
             response.set(http::field::content_type, "application/json");
-            response.body() = json::serialize(answer.body);
+            // The reply of a prompt is about as long as its request.
+            serialize_into(response.body(), answer.body, request.body().size() + 1024);
             response.keep_alive(request.keep_alive());
             response.prepare_payload();
             http::write(socket, response, ec);

@@ -19,7 +19,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -524,41 +526,86 @@ TEST(BackendStandin, ServesOverHttpOn127001AndCountsTheCatalogueCalls) {
     standin->reset();
 }
 
+// A stand-in of its own and one connection to it.
+struct StandinConnection {
+    std::unique_ptr<BackendStandin> standin;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket{io};
+    boost::beast::flat_buffer buffer;
+
+    StandinConnection() {
+        auto started = BackendStandin::start();
+        if (!started) throw std::runtime_error(started.error());
+        standin = std::move(*started);
+        const auto port = static_cast<unsigned short>(std::stoi(standin->url().substr(17)));
+        socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    }
+
+    static boost::beast::http::request<boost::beast::http::string_body> post(const char* target, std::string body) {
+        boost::beast::http::request<boost::beast::http::string_body> request{boost::beast::http::verb::post, target, 11};
+        request.set(boost::beast::http::field::host, "127.0.0.1");
+        request.body() = std::move(body);
+        request.prepare_payload();
+        return request;
+    }
+
+    boost::beast::http::response<boost::beast::http::string_body> read_reply() {
+        boost::beast::http::response<boost::beast::http::string_body> reply;
+        boost::beast::http::read(socket, buffer, reply);
+        return reply;
+    }
+};
+
 // A prompt request larger than what one read takes, sent in one write with a request behind it:
 // both are read whole and answered in order on the connection.
 TEST(BackendStandin, ReadsARequestLongerThanOneReadAndTheOneBehindIt) {
-    auto standin = BackendStandin::start();
-    ASSERT_TRUE(standin) << standin.error();
-    const auto port = static_cast<unsigned short>(std::stoi((*standin)->url().substr(17)));
-
-    namespace http = boost::beast::http;
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    StandinConnection c;
     const std::string text(200 * 1024, 'x');
     json::object part{{"type", "text"}, {"text", text}};
     json::object message{{"role", "user"}, {"content", json::array{part}}};
-    http::request<http::string_body> prompt{http::verb::post, "/api/ide/v1/llm_raw_chat_prompt", 11};
-    prompt.set(http::field::host, "127.0.0.1");
-    prompt.body() = json::serialize(json::object{{"messages", json::array{message}}});
-    prompt.prepare_payload();
-    http::request<http::string_body> catalogue{http::verb::post, "/api/ide/v1/get_detail_param", 11};
-    catalogue.set(http::field::host, "127.0.0.1");
-    catalogue.body() = "{}";
-    catalogue.prepare_payload();
     std::ostringstream both;
-    both << prompt << catalogue;
-    boost::asio::write(socket, boost::asio::buffer(both.str()));
+    both << c.post("/api/ide/v1/llm_raw_chat_prompt", json::serialize(json::object{{"messages", json::array{message}}}))
+         << c.post("/api/ide/v1/get_detail_param", "{}");
+    boost::asio::write(c.socket, boost::asio::buffer(both.str()));
 
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> first;
-    http::read(socket, buffer, first);
+    auto first = c.read_reply();
     EXPECT_EQ(first.result_int(), 200u);
     EXPECT_EQ(json::parse(first.body()), json::parse(json::serialize(json::object{{"messages", json::array{message}}})));
-    http::response<http::string_body> second;
-    http::read(socket, buffer, second);
+    auto second = c.read_reply();
     EXPECT_EQ(second.result_int(), 200u);
-    EXPECT_EQ((*standin)->catalogue_calls(), 1u);
+    EXPECT_EQ(c.standin->catalogue_calls(), 1u);
+}
+
+// The reply to a prompt of every kind of message, byte for byte: nulls left out (a null content
+// becomes an empty one at the end), content parts as {type, text[, cache_control]}, tool calls
+// without their nulls, extra_info cut to model, version and content in that order, and what is not
+// an object passed through.
+TEST(BackendStandin, AnswersAPromptOfEveryKindOfMessageWithTheseBytes) {
+    StandinConnection c;
+    boost::beast::http::write(c.socket, c.post("/api/ide/v1/llm_raw_chat_prompt", R"({"model":"m-1","messages":[
+        {"role":"system","content":[{"text":"be \"brief\"\n","type":"text","image_url":null,
+          "cache_control":{"type":"ephemeral","ttl":1.5e3}}],"name":null,
+         "extra_info":{"content":"c","junk":1,"model":null,"version":"v2"}},
+        {"content":null,"role":"user","name":"caf\u00e9"},
+        {"role":"user","content":"plain","tool_calls":null,"extra_info":"kept"},
+        {"role":"assistant","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"},
+          "cache_control":null},{"type":"other","text":5},"loose",{"type":"image_url","image_url":"x"},
+          {"type":"image_url"}],
+         "tool_calls":[{"id":"t1","type":"function","index":null,"function":{"name":"Read","arguments":"{\"a\":null}"}},
+          "odd",{"id":null},[null]],"extra_info":{}},
+        "not an object",[1,null],
+        {"role":"tool","tool_call_id":"t1","content":[{"text":"-0.0 1e400"}],"extra_info":{"model":-7,"version":[],"content":{"a":null}},"n":-0.0}]})"));
+    auto reply = c.read_reply();
+    EXPECT_EQ(reply.result_int(), 200u);
+    EXPECT_EQ(reply[boost::beast::http::field::content_type], "application/json");
+    EXPECT_EQ(reply.body(), R"({"messages":[{"role":"system","content":[{"type":"text","text":"be \"brief\"\n","cache_control":{"type":"ephemeral","ttl":1.5E3}}],)"
+                           R"("extra_info":{"version":"v2","content":"c"}},)"
+                           R"({"role":"user","name":"café","content":[]},{"role":"user","content":"plain","extra_info":"kept"},)"
+                           R"({"role":"assistant","content":[{"type":"image_url","text":"data:image/png;base64,AAAA"},{"type":"text","text":""},)"
+                           R"("loose",{"type":"image_url","text":""},{"type":"image_url","text":""}],)"
+                           R"("tool_calls":[{"id":"t1","type":"function","function":{"name":"Read","arguments":"{\"a\":null}"}},"odd",{},[null]],"extra_info":{}},)"
+                           R"("not an object",[1,null],{"role":"tool","tool_call_id":"t1","content":[{"type":"text","text":"-0.0 1e400"}],)"
+                           R"("extra_info":{"model":-7,"version":[],"content":{"a":null}},"n":-0E0}]})");
 }
 
 // ---- the verb with a fake library ----

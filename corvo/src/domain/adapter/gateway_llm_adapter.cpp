@@ -118,6 +118,18 @@ std::string take_messages_text(std::vector<history_v2::LLMRawChatMessage>& messa
     return out;
 }
 
+// "custom" tool calls of assistant messages as "function" calls with arguments "{}".
+void custom_calls_as_functions(std::vector<llm_client::LLMClientMessage>& messages) {
+    for (auto& message : messages) {
+        if (message.role != "assistant" || !message.tool_calls) continue;
+        for (auto& call : *message.tool_calls) {
+            if (call.type != "custom") continue;
+            call.type = "function";
+            call.function_call.arguments = "{}";
+        }
+    }
+}
+
 }  // namespace
 
 http::ClientContext client_context_of(const chat::AgentContext& context) {
@@ -232,12 +244,15 @@ asio::awaitable<std::expected<LLMEventStream, http::HTTPRequestError>> GatewayLL
     if (!model.provider)
         co_return std::unexpected(request_error(1000000, "the custom model has no provider"));
 
-    auto messages = co_await get_custom_model_raw_message(context, request);
-    if (!messages) co_return std::unexpected(std::move(messages.error()));
-
     std::string user = context.user_info.user_id;
     if (auto hashed = hash_user_id(user)) user = std::move(*hashed);
-    auto client_request = custom_model_request(request, model, std::move(*messages), std::move(user));
+    // What the model request takes of the request is taken first, so that the prompt call takes the
+    // request itself rather than a copy of every message.
+    auto client_request = custom_model_request(request, model, {}, std::move(user));
+    auto messages = co_await get_custom_model_raw_message(context, std::move(request));
+    if (!messages) co_return std::unexpected(std::move(messages.error()));
+    custom_calls_as_functions(*messages);
+    client_request.model.messages = std::move(*messages);
     CORVO_LOG_INFO("[LLMAdapter] pass_back_reasoning={}", client_request.model.extra_config ? "true" : "false");
     model::CustomModel shown = model;
     shown.ak.reset();
@@ -356,14 +371,7 @@ std::string custom_model_name(const model::CustomModel& model) {
 llm_client::LLMClientRequest custom_model_request(const LLMRawChatRequest& request, const model::CustomModel& model,
                                                   std::vector<llm_client::LLMClientMessage> messages,
                                                   std::string user) {
-    for (auto& message : messages) {
-        if (message.role != "assistant" || !message.tool_calls) continue;
-        for (auto& call : *message.tool_calls) {
-            if (call.type != "custom") continue;
-            call.type = "function";
-            call.function_call.arguments = "{}";
-        }
-    }
+    custom_calls_as_functions(messages);
     llm_client::LLMClientRequest out;
     out.use_remote_service = true;
     out.model.model = custom_model_name(model);
