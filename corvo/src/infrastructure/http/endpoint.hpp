@@ -111,15 +111,17 @@ private:
                                            HTTPClient client, Request request, std::string suffix) const {
         // a `given_url` row's suffix is its whole URL
         if (path.whole_url)
-            out.emplace(co_await fetch_url<Reply>(std::move(client), std::move(suffix), std::string(method), request));
+            out.emplace(co_await fetch_url<Reply>(std::move(client), std::move(suffix), std::string(method),
+                                                  std::move(request)));
         else
-            out.emplace(co_await fetch<Reply>(std::move(client), path.resolve() + suffix, std::string(method), request));
+            out.emplace(co_await fetch<Reply>(std::move(client), path.resolve() + suffix, std::string(method),
+                                              std::move(request)));
     }
     boost::asio::awaitable<void> call_with_headers_into(
         std::optional<std::expected<ReplyWithHeaders<Reply>, HTTPRequestError>>& out, HTTPClient client,
         Request request) const {
         out.emplace(co_await fetch_with_response_headers<Reply>(std::move(client), path.resolve(),
-                                                                std::string(method), request));
+                                                                std::string(method), std::move(request)));
     }
 };
 
