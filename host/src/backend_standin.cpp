@@ -11,7 +11,6 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
-#include <boost/json/stream_parser.hpp>
 
 #include <fmt/core.h>
 
@@ -100,19 +99,8 @@ void to_client_message(json::value& message) {
 // its nodes.
 std::size_t answer_room(std::size_t body_size) { return body_size + body_size / 2 + 4096; }
 
-std::expected<json::value, std::string> parse_prompt_request(std::string_view body, json::storage_ptr storage) {
-    unsigned char scratch[4096];
-    json::stream_parser parser({}, {}, scratch, sizeof scratch);
-    parser.reset(std::move(storage));
-    boost::system::error_code ec;
-    parser.write(body.data(), body.size(), ec);
-    if (!ec) parser.finish(ec);
-    if (ec) return std::unexpected(ec.message());
-    return parser.release();
-}
-
 StandinReply prompt_answer(std::string_view body, json::storage_ptr storage) {
-    auto request = parse_prompt_request(body, std::move(storage));
+    auto request = parse_json(body, std::move(storage));
     auto* object = request ? request->if_object() : nullptr;
     if (!object) return refusal(400, "the prompt request is not a JSON object");
     auto* messages = object->if_contains("messages");

@@ -35,8 +35,10 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
     return content;
 }
 
-std::expected<json::value, std::string> parse_json(std::string_view text) {
-    json::stream_parser parser;
+std::expected<json::value, std::string> parse_json(std::string_view text, json::storage_ptr storage) {
+    unsigned char scratch[4096];
+    json::stream_parser parser({}, {}, scratch, sizeof scratch);
+    parser.reset(std::move(storage));
     boost::system::error_code ec;
     size_t used = parser.write(text.data(), text.size(), ec);
     if (ec) return std::unexpected(fmt::format("{} (at offset {})", ec.message(), used));

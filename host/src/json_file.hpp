@@ -14,8 +14,9 @@ namespace corvo::host {
 // Reads a whole file; the error is the system's reason ("No such file or directory").
 std::expected<std::string, std::string> read_file(const std::string& path);
 
-// Parses JSON text; the error is the parser's message with the position of the fault.
-std::expected<boost::json::value, std::string> parse_json(std::string_view text);
+// Parses JSON text, the value's memory taken from `storage`; the error is the parser's message with
+// the position of the fault.
+std::expected<boost::json::value, std::string> parse_json(std::string_view text, boost::json::storage_ptr storage = {});
 
 // The options the library reads a message of the IDE connection with (as deep as it allows).
 boost::json::parse_options message_parse_options();
