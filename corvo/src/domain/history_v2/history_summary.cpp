@@ -13,6 +13,9 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <re2/re2.h>
@@ -145,6 +148,10 @@ boost::asio::awaitable<void> summarize(SummaryJob job) {
         co_return;
     }
     if (!rows->empty()) rows->pop_back();
+    // The rest runs once the save that started the summary has gone on: only the read above has to
+    // see the history as that save left it, and the caller does not wait for the prompt's making.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
     const std::string conversation = joined(messages_to_transcript(job.messages));
     metrics.num_current_messages = static_cast<std::int32_t>(job.messages.size());
 

@@ -9,6 +9,9 @@
 #include "framework/graph/route_builder.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -398,6 +401,23 @@ TEST_F(RunFixture, StopTokenEndsARunningHandlerAndTheErrorNodeStillRuns) {
     auto all = drain();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<core::agent_error::TaskCanceled>(std::get<RunErrorEvent>(all[0]).error));
+}
+
+// A cancellation of the wait on the run (its owner's) reaches the handler it is running; the task's
+// stop token did not fire, so the run is not marked cancelled.
+TEST_F(RunFixture, CancellingTheWaitOnTheRunEndsARunningHandler) {
+    StateGraph g;
+    ASSERT_TRUE(g.add_node(SlowHandler{}));
+    auto r = runner(compiled(std::move(g)), fresh(nullptr));
+    asio::cancellation_signal owner;
+    bool ended = false;
+    asio::co_spawn(io, r->run(),
+                   asio::bind_cancellation_slot(owner.slot(), [&ended](std::exception_ptr, auto&&...) { ended = true; }));
+    asio::post(io, [&] { asio::post(io, [&] { owner.emit(asio::cancellation_type::terminal); }); });
+
+    io.run_for(std::chrono::seconds(60));
+    EXPECT_TRUE(ended);
+    EXPECT_NE(r->execution().status, ExecutionStatus::Canceled);
 }
 
 TEST_F(RunFixture, InboundEventsAreServedOrQueuedWhileAStepRuns) {
