@@ -127,22 +127,15 @@ public:
     // Takes up the reading at `mark`, in a text that opens as many objects as the mark is deep
     // (with one key each) and then the shown string, whose content starts at `at`.
     StreamLineHandler(std::string_view text, const Mark& mark, std::size_t at) : text_(text) {
-        line.outline = mark.outline;
-        line.stream_id = mark.stream_id;
-        line.last = mark.last;
-        line.reply.hidden = mark.hidden;
-        line.reply.item_id = mark.item_id;
-        event = mark.event;
-        has_method = mark.has_method;
-        has_reply = mark.has_reply;
-        has_event_data = mark.has_event_data;
-        has_payload = mark.has_payload;
-        way_ = mark.way;
-        depth_ = mark.depth;
-        member_ = mark.member;
-        seen_ = mark.seen;
+        take_up(mark);
         (member_ == Member::thought ? thought_at : content_at) = at;
         replayed_ = mark.depth;
+    }
+    // Takes up the reading at `mark`, made before a key of the top object, in a text that opens
+    // that object and goes on with the key.
+    StreamLineHandler(std::string_view text, const Mark& mark) : text_(text) {
+        take_up(mark);
+        reopened_ = 1;
     }
 
     bool gave_up = false;
@@ -154,6 +147,10 @@ public:
     std::optional<std::size_t> thought_at, content_at;
     // The reading at those keys, when no shown string was read before them.
     std::optional<Mark> thought_mark, content_mark;
+    // Where the first key of the top object after a shown string starts in the text (its quote),
+    // and the reading just before it.
+    std::optional<std::size_t> after_at;
+    std::optional<Mark> after_mark;
     bool has_method = false, has_reply = false, has_event_data = false, has_payload = false;
 
     bool on_document_begin(error_code&) { return true; }
@@ -161,8 +158,13 @@ public:
 
     bool on_object_begin(error_code& ec) {
         if (replayed_ > 0) return true;
+        if (reopened_ > 0) {
+            --reopened_;
+            return true;
+        }
         return open(true, ec);
     }
+
     bool on_object_end(std::size_t, error_code&) { return close(); }
     bool on_array_begin(error_code& ec) { return open(false, ec); }
     bool on_array_end(std::size_t, error_code&) { return close(); }
@@ -179,6 +181,7 @@ public:
         if (skipped_ != 0) return true;
         std::string_view key(s.data(), s.size());
         if (!part_.empty()) key = part_.append(key);
+        else if (depth_ == 1 && !after_at && (thought.view || content.view)) mark_after(key);
         member_ = member_of(here(), key, gave_up);
         part_.clear();
         if (member_ != Member::none) {
@@ -288,8 +291,37 @@ private:
     void mark_at(std::string_view key, std::optional<std::size_t>& at, std::optional<Mark>& mark) {
         at = content_after(key);
         if (!at || gave_up || thought.view || content.view) return;
-        mark = Mark{line.outline,   line.stream_id, line.last, line.reply.hidden, line.reply.item_id, event,
-                    has_method,     has_reply,      has_event_data, has_payload, way_, depth_, member_, seen_};
+        mark = mark_here();
+    }
+
+    Mark mark_here() const {
+        return Mark{line.outline,   line.stream_id, line.last,      line.reply.hidden, line.reply.item_id, event,
+                    has_method,     has_reply,      has_event_data, has_payload,       way_,
+                    depth_,         member_,        seen_};
+    }
+
+    void take_up(const Mark& mark) {
+        line.outline = mark.outline;
+        line.stream_id = mark.stream_id;
+        line.last = mark.last;
+        line.reply.hidden = mark.hidden;
+        line.reply.item_id = mark.item_id;
+        event = mark.event;
+        has_method = mark.has_method;
+        has_reply = mark.has_reply;
+        has_event_data = mark.has_event_data;
+        has_payload = mark.has_payload;
+        way_ = mark.way;
+        depth_ = mark.depth;
+        member_ = mark.member;
+        seen_ = mark.seen;
+    }
+
+    // `key`, read whole from the text, of the top object: the reading before it is marked.
+    void mark_after(std::string_view key) {
+        if (!within(key) || key.data() == text_.data() || key.data()[-1] != '"' || gave_up) return;
+        after_at = static_cast<std::size_t>(key.data() - 1 - text_.data());
+        after_mark = mark_here();
     }
 
     void hold(Held& held, std::string_view text) {
@@ -350,12 +382,15 @@ private:
     std::uint32_t seen_ = 0;
     std::string part_;
     int replayed_ = 0;  // objects (and their keys) of the text that stand for the marked way
+    int reopened_ = 0;  // objects of the text (without their keys) that stand for the marked way
 };
 
 struct ReadLine {
     StreamLine line;
     std::optional<std::size_t> shown_at;  // where the shown string's content starts in the text
     std::optional<Mark> mark;              // the reading there
+    std::optional<std::size_t> after_at;   // where the top object's first key after it starts
+    std::optional<Mark> after_mark;        // the reading there
 };
 
 template <class... Start>
@@ -367,7 +402,8 @@ std::optional<ReadLine> read_line(std::string_view text, const Start&... start) 
     if (ec || read.gave_up || !read.has_method || !read.has_reply || !read.has_event_data || !read.has_payload ||
         !read.event)
         return std::nullopt;
-    ReadLine out{std::move(read.line), std::nullopt};
+    ReadLine out;
+    out.line = std::move(read.line);
     auto& line = out.line;
     line.outline.is_object = true;
     line.reply.event = *read.event;
@@ -377,6 +413,8 @@ std::optional<ReadLine> read_line(std::string_view text, const Start&... start) 
     line.reply.unescaped = std::move(shown.unescaped);
     out.shown_at = item ? read.thought_at : read.content_at;
     out.mark = std::move(item ? read.thought_mark : read.content_mark);
+    out.after_at = read.after_at;
+    out.after_mark = std::move(read.after_mark);
     return out;
 }
 
@@ -391,6 +429,59 @@ std::size_t string_end(std::string_view text, std::size_t from) {
     return std::string_view::npos;
 }
 
+// Reads a text that is one JSON string, as the line's parse reads a string: what it holds, a view
+// of the text where it holds no escapes.
+class StringHandler {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    std::optional<std::string_view> read;
+    std::string unescaped;
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return false; }
+    bool on_object_end(std::size_t, error_code&) { return false; }
+    bool on_array_begin(error_code&) { return false; }
+    bool on_array_end(std::size_t, error_code&) { return false; }
+    bool on_key_part(json::string_view, std::size_t, error_code&) { return false; }
+    bool on_key(json::string_view, std::size_t, error_code&) { return false; }
+    bool on_string_part(json::string_view s, std::size_t, error_code&) {
+        unescaped.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, error_code&) {
+        if (unescaped.empty()) {
+            read = std::string_view(s.data(), s.size());
+        } else {
+            unescaped.append(s.data(), s.size());
+            read = unescaped;
+        }
+        return true;
+    }
+    bool on_number_part(json::string_view, error_code&) { return false; }
+    bool on_int64(std::int64_t, json::string_view, error_code&) { return false; }
+    bool on_uint64(std::uint64_t, json::string_view, error_code&) { return false; }
+    bool on_double(double, json::string_view, error_code&) { return false; }
+    bool on_bool(bool, error_code&) { return false; }
+    bool on_null(error_code&) { return false; }
+    bool on_comment_part(json::string_view, error_code&) { return false; }
+    bool on_comment(json::string_view, error_code&) { return false; }
+};
+
+// What the string `quoted` (with its quotes) holds, appended to `out`; false where it is not one.
+bool append_string(std::string_view quoted, std::string& out) {
+    json::basic_parser<StringHandler> parser(message_parse_options());
+    error_code ec;
+    parser.write_some(false, quoted.data(), quoted.size(), ec);
+    if (ec || !parser.handler().read) return false;
+    out.append(*parser.handler().read);
+    return true;
+}
+
 }  // namespace
 
 std::optional<StreamLine> read_stream_line(std::string_view text) {
@@ -400,10 +491,25 @@ std::optional<StreamLine> read_stream_line(std::string_view text) {
 }
 
 // The last line's text up to its shown string's content, that content as written and as shown, and
-// the reading where it starts.
+// the reading where it starts; when known, the text from the string's end to the next key of the
+// top object, and the reading at that key.
 struct StreamLineReader::Last {
     std::string head, written, text;
     Mark mark;
+    std::string middle;
+    std::optional<Mark> after;
+
+    // Keeps what `read` found after the shown string, whose closing quote is at `end` in `text`:
+    // `read` is of a text whose offset `read_at` stands for `offset` in `text`.
+    void take_after(std::string_view text, std::size_t end, ReadLine& read, std::size_t offset, std::size_t read_at) {
+        middle.clear();
+        after.reset();
+        if (!read.after_at || !read.after_mark || *read.after_at < read_at) return;
+        const std::size_t key = *read.after_at - read_at + offset;
+        if (key <= end || key > text.size()) return;
+        middle.assign(text.substr(end, key - end));
+        after = std::move(read.after_mark);
+    }
 };
 
 StreamLineReader::StreamLineReader() = default;
@@ -417,9 +523,14 @@ std::optional<StreamLine> StreamLineReader::read(std::string_view text) {
     if (read->shown_at && read->mark && read->line.reply.text) {
         const std::size_t at = *read->shown_at;
         const std::size_t end = string_end(text, at);
-        if (end != std::string_view::npos)
-            last_ = std::make_unique<Last>(Last{std::string(text.substr(0, at)), std::string(text.substr(at, end - at)),
-                                                std::string(*read->line.reply.text), std::move(*read->mark)});
+        if (end != std::string_view::npos) {
+            last_ = std::make_unique<Last>();
+            last_->head.assign(text.substr(0, at));
+            last_->written.assign(text.substr(at, end - at));
+            last_->text.assign(*read->line.reply.text);
+            last_->mark = std::move(*read->mark);
+            last_->take_after(text, end, *read, at, at);
+        }
     }
     return std::move(read->line);
 }
@@ -436,6 +547,7 @@ std::optional<StreamLine> StreamLineReader::read_after(std::string_view text) {
     if (text.size() <= kept || !text.starts_with(last_->head) ||
         text.substr(last_->head.size(), last_->written.size()) != last_->written)
         return std::nullopt;
+    if (auto line = read_after_middle(text, kept)) return line;
     rest_.clear();
     for (int i = 1; i < last_->mark.depth; ++i) rest_ += R"({"":)";
     rest_ += R"({"":")";
@@ -447,6 +559,34 @@ std::optional<StreamLine> StreamLineReader::read_after(std::string_view text) {
     if (end == std::string_view::npos) return std::nullopt;
     last_->written.append(rest_, at, end - at);
     last_->text.append(*read->line.reply.text);
+    last_->take_after(text, kept + (end - at), *read, kept, at);
+    read->line.reply.text = last_->text;
+    read->line.reply.unescaped.reset();
+    return std::move(read->line);
+}
+
+// A line that also goes on from the end of its shown string as the last one did, up to the key of
+// the top object that came next, stands there as the last one stood: only what its string adds and
+// what follows that key are read, each on its own.
+std::optional<StreamLine> StreamLineReader::read_after_middle(std::string_view text, std::size_t kept) {
+    if (!last_->after) return std::nullopt;
+    const std::size_t end = string_end(text, kept);
+    if (end == std::string_view::npos || text.substr(end, last_->middle.size()) != last_->middle) return std::nullopt;
+    // The rest of the line from that key on.
+    after_.assign(1, '{');
+    after_.append(text.substr(end + last_->middle.size()));
+    auto read = read_line(after_, *last_->after);
+    if (!read) return std::nullopt;
+    // What the string adds: its bytes are whole characters and escapes, as the last string's were.
+    rest_.assign(1, '"');
+    rest_.append(text.substr(kept, end - kept));
+    rest_ += '"';
+    const std::size_t shown = last_->text.size();
+    if (!append_string(rest_, last_->text)) {
+        last_->text.resize(shown);
+        return std::nullopt;
+    }
+    last_->written.append(text.substr(kept, end - kept));
     read->line.reply.text = last_->text;
     read->line.reply.unescaped.reset();
     return std::move(read->line);

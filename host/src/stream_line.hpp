@@ -53,9 +53,11 @@ public:
 private:
     struct Last;
     std::optional<StreamLine> read_after(std::string_view text);
+    std::optional<StreamLine> read_after_middle(std::string_view text, std::size_t kept);
 
     std::unique_ptr<Last> last_;
-    std::string rest_;  // what is read of a line that repeats the last one
+    std::string rest_;   // what is read of a line that repeats the last one
+    std::string after_;  // what is read of it from the key that follows its shown string
 };
 
 }  // namespace corvo::host

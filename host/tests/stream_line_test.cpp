@@ -161,7 +161,8 @@ TEST(StreamLine, ReadsTheFirstValueOfTheText) {
 // line repeats the last one's text and adds to it or not: growth after escapes, a backslash or a
 // character of several bytes, a thought that is cut back or replaced, another item or stream in
 // between, text messages, members before the text that count after it, an event named after the
-// item, and lines that only the whole parse can read.
+// item, the same members after the text with another end of the line (the end of the stream in
+// it, a repeated or unknown member, a cut), and lines that only the whole parse can read.
 TEST(StreamLine, AReaderReadsEachLineAsItReadsAlone) {
     auto other_stream = [](std::string text) { return text.replace(text.find("rpc.stream.s1"), 13, "rpc.stream.s2"); };
     auto after_payload = [](const std::string& event, const std::string& thought) {
@@ -204,6 +205,21 @@ TEST(StreamLine, AReaderReadsEachLineAsItReadsAlone) {
         after_payload("plan_item", "x"),
         after_payload("plan_item", "xy"),
         after_payload("done", "xyz"),
+        // The same item and the same members after its thought, with the line's end changing.
+        stream_line(item(R"("p8")", R"("a")")),
+        stream_line(item(R"("p8")", R"("a b")"), "plan_item", R"({"stream":true,"streamId":"s1","chunkIndex":4})"),
+        stream_line(item(R"("p8")", R"("a b \"c\" \u00e9")"), "plan_item", R"({"stream":true,"streamId":"s1","chunkIndex":5})"),
+        stream_line(item(R"("p8")", R"("a b \"c\" \u00e9 d")"), "plan_item", R"({"stream":true,"chunkIndex":6,"done":true})"),
+        stream_line(item(R"("p8")", R"("a b \"c\" \u00e9 d e")"), "plan_item", R"({"done":{"status":"x"}})"),
+        stream_line(item(R"("p8")", R"("a b \"c\" \u00e9 d e f")"), "plan_item", R"({"done":1},"id":2)"),
+        stream_line(item(R"("p8")", R"("a b \"c\" \u00e9 d e f g")"), "plan_item", R"({"done":1},"meta":{})"),
+        stream_line(item(R"("p8")", R"("a b \"c\" \u00e9 d e f g h")"), "plan_item", R"({"chunkIndex":7)"),
+        stream_line(item(R"("p8")", R"("a b \"c\" \u00e9 d e f g h \x")")),
+        stream_line(item(R"("p8")", R"("a b \"c\" \u00e9 d e f g h i")")),
+        stream_line(item(R"("p8")", R"("a b \"c\" \u00e9 d e f g h i j")", R"(,"hide":true)")),
+        stream_line(item(R"("p8")", R"("a b \"c\" \u00e9 d e f g h i j k")", R"(,"confirm_info":{})")),
+        stream_line(item(R"("p8")", R"("a b \"c\" \u00e9 d e f g h i j k l")")),
+        stream_line(item(R"("p8")", R"("a b \"c\" \u00e9 d e f g h i j k l m")")).substr(0, 330),
     };
     StreamLineReader reader;
     std::size_t read = 0;
@@ -225,7 +241,7 @@ TEST(StreamLine, AReaderReadsEachLineAsItReadsAlone) {
         EXPECT_EQ(line->reply.text, alone->reply.text);
         text.assign(text.size(), 'x');
     }
-    EXPECT_EQ(read, 28u);
+    EXPECT_EQ(read, 35u);
 }
 
 // A turn's replies, some read from their lines and some whole, show what the whole replies show:

@@ -274,19 +274,23 @@ TEST(TaskMessagesStore, SendsOnlyNewOrChangedPlanItemsAndKeepsPositions) {
     EXPECT_EQ(orphan.messages().size(), 1u);
 }
 
-// Each plan item sent carries the tool call stored for it, whether the call stays, changes, comes
-// back to one sent before, holds the thought in its parameters, or was changed by a message that
-// was not sent; by upsert or by replacement, with another item in between.
+// Each plan item sent carries the tool call stored for it, whether the call stays, changes (also
+// deep inside its result), comes back to one sent before, holds the thought in its parameters, or
+// was changed by a message that was not sent; by upsert or by replacement, with another item in
+// between.
 TEST(TaskMessagesStore, EachPlanItemSentCarriesItsOwnToolCall) {
     auto entity = std::make_shared<RecordingEntity>();
     TaskMessages store("task-1", entity);
-    auto item = [](std::string id, std::string thought, std::string status, bj::value params = nullptr) {
+    auto item = [](std::string id, std::string thought, std::string status, bj::value params = nullptr,
+                   bj::value data = nullptr) {
         chat::MessageInfo m = plan_message(std::move(id), std::move(thought));
         m.plan_item->tool_call_info.id = "call-" + m.id;
         m.plan_item->tool_call_info.result = bj::object{{"status", status}};
+        if (!data.is_null()) m.plan_item->tool_call_info.result.as_object()["data"] = std::move(data);
         m.plan_item->tool_call_info.params = std::move(params);
         return m;
     };
+    auto data = [](const char* text) { return bj::parse(text); };
     chat::MessageInfo unsent = item("a", "w w w w w w", "failed");
     unsent.message_type = chat::MessageInfoType::summary;
     struct Step {
@@ -306,6 +310,14 @@ TEST(TaskMessagesStore, EachPlanItemSentCarriesItsOwnToolCall) {
         {item("a", "shown more", "failed", bj::object{{"text", "shown more"}})},
         {item("a", "plain again", "failed")},
         {item("a", "plain again and more", "failed"), true},
+        {item("a", "r", "running", nullptr, data(R"({"n":{"a":1},"l":[1,{"b":2}]})"))},
+        {item("a", "r r", "running", nullptr, data(R"({"n":{"a":1},"l":[1,{"b":2}]})"))},
+        {item("a", "r r r", "running", nullptr, data(R"({"n":{"a":2},"l":[1,{"b":2}]})"))},
+        {item("a", "r r r r", "running", nullptr, data(R"({"n":{"a":2},"l":[1,{"b":3}]})")), true},
+        {item("a", "r r r r r", "running", nullptr, data(R"({"n":{"a":2},"l":[1,{"c":3}]})"))},
+        {item("a", "r r r r r r", "running", nullptr, data(R"({"n":{"a":2},"l":[1,{"c":3},4]})"))},
+        {item("a", "r r r r r r r", "running", nullptr, data(R"({"n":{"a":2.0},"l":[1,{"c":3},4]})"))},
+        {item("a", "r r r r r r r r", "running", nullptr, data(R"({"n":{"a":2.0},"m":[1,{"c":3},4]})"))},
     };
     std::vector<std::string> expected;
     for (const auto& step : steps) {
