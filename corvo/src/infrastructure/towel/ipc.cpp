@@ -69,8 +69,9 @@ private:
     bool closed_ = false;
 };
 
-// The client's transport: its requests go out through the connection's writer, and what the
-// read task routes to the client arrives in its inbox.
+// The client's transport: its requests go out through the connection's writer. The read task
+// hands what it routes to the client straight to it; the inbox only ends, once the read task has
+// ended, the client's read loop and the calls waiting for replies.
 class IpcModeTransport final : public zuka::rpc::ClientTransport {
 public:
     IpcModeTransport(std::shared_ptr<ConnectionOutput> output, AsyncQueue<std::string>::Receiver inbox)
@@ -148,12 +149,13 @@ asio::awaitable<void> run_call(QueuedCall call, std::shared_ptr<const zuka::rpc:
 
 // A message over the bound: a call gets the error reply, a reply to the client's own call delivers
 // the error to that call, and anything else is dropped (it was logged when it came).
-asio::awaitable<void> refuse_message(zuka::ipc::CallHead head, AsyncQueue<std::string>::Sender& inbox,
+asio::awaitable<void> refuse_message(zuka::ipc::CallHead head, zuka::rpc::RpcClient& client,
                                      std::shared_ptr<zuka::rpc::Outgoing> responses) {
     const std::size_t bound = zuka::ipc::max_message_bytes();
     const bj::value id = head.id ? *head.id : bj::value(nullptr);
     if (!head.has_method && !id.is_null()) {
-        inbox.try_send(zuka::rpc::oversized_request_response(id, bound));
+        if (auto error = json::parse_first_value(zuka::rpc::oversized_request_response(id, bound)))
+            client.deliver(*error);
         co_return;
     }
     std::string reply = zuka::rpc::oversized_request_response(id, bound);
@@ -421,7 +423,7 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
         if (r->refused) {
             lines.reset();
             co_await ping_replies->hand_over(true);
-            co_await refuse_message(r->head, inbox, responses);
+            co_await refuse_message(r->head, *client, responses);
             continue;
         }
         Destination dest = Destination::client;
@@ -438,10 +440,11 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
                 dest = Destination::server;
             }
         }
-        // What goes to the client never waits behind the server's calls: they may wait for it.
+        // What goes to the client never waits behind the server's calls: they may wait for it. It
+        // is handed over as read, here, rather than written out again for the client to parse.
         if (dest == Destination::client) {
             CORVO_LOG_TRACE("Forwarding to Client");
-            inbox.try_send(json::to_text(r->value));
+            client->deliver(r->value);
             continue;
         }
         const bool more = reader->pending();
@@ -493,6 +496,7 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
     co_await ping_replies->hand_over(false);
     if (answers) answers->remove();
     calls->queue.reset();
+    (void)inbox;
     (void)signal;
     (void)alive;
 }
