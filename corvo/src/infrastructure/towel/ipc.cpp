@@ -338,16 +338,17 @@ private:
     bj::monotonic_resource pool_{buffer_, sizeof buffer_};
 };
 
-// A health ping answered on the host's thread, inside the callback that brought it: the call takes
-// the road every call takes (the "request" method, the router, the handler), run here, so no
-// thread of the runtime is woken for it. Anything else goes through the queue, and so does a ping
-// while calls wait for a permit.
-class HostThreadPing {
+// Messages taken on the host's thread, inside the callback that brought them, so that no thread of
+// the runtime is woken to read them. A health ping is answered there: the call takes the road every
+// call takes (the "request" method, the router, the handler), run here. A reply to the library's
+// own call goes to the connection's client there, as the reading task would hand it over. Anything
+// else goes through the queue, and so does a ping while calls wait for a permit.
+class HostThreadMessages {
 public:
-    HostThreadPing(zuka::ipc::Identity identity, std::shared_ptr<zuka::rpc::RpcClient> client,
-                   std::shared_ptr<CallGate> calls, std::shared_ptr<const zuka::rpc::Methods> methods,
-                   zuka::rpc::Extensions ext, std::shared_ptr<zuka::rpc::Outgoing> responses,
-                   std::shared_ptr<ConnectionActivity> activity, std::shared_ptr<PingReplies> ping_replies)
+    HostThreadMessages(zuka::ipc::Identity identity, std::shared_ptr<zuka::rpc::RpcClient> client,
+                       std::shared_ptr<CallGate> calls, std::shared_ptr<const zuka::rpc::Methods> methods,
+                       zuka::rpc::Extensions ext, std::shared_ptr<zuka::rpc::Outgoing> responses,
+                       std::shared_ptr<ConnectionActivity> activity, std::shared_ptr<PingReplies> ping_replies)
         : identity_(identity), client_(std::move(client)), calls_(std::move(calls)),
           here_(std::move(methods), std::move(ext), std::move(responses)), activity_(std::move(activity)),
           ping_replies_(std::move(ping_replies)) {}
@@ -355,9 +356,9 @@ public:
     // Called by one thread at a time.
     bool answer(zuka::ipc::IncomingMessage& message) {
         const std::string& bytes = message.bytes;
-        if (message.refused_size != 0 || bytes.size() > max_host_thread_message ||
-            bytes.find("\"healthcheck\"") == std::string::npos)
-            return false;
+        if (message.refused_size != 0 || bytes.size() > max_host_thread_message) return false;
+        if (bytes.find("\"healthcheck\"") == std::string::npos)
+            return bytes.find("\"method\"") == std::string::npos && hand_reply(message);
         auto parsed = zuka::ipc::parse_json_with_repair_bytes(bytes, bj::make_shared_resource<HostThreadMessageMemory>());
         // Not while the reading task holds replies of pings read before this one: collected,
         // then handed over and not yet written (in that order, see PingReplies::hand_over).
@@ -377,6 +378,26 @@ public:
     }
 
 private:
+    // A message without a method (a reply, or no object at all) goes to the client, as the
+    // reading task routes it.
+    bool hand_reply(zuka::ipc::IncomingMessage& message) {
+        auto parsed = zuka::ipc::parse_json_with_repair_bytes(message.bytes);
+        if (!parsed) return false;
+        const bj::object* o = parsed->if_object();
+        if (o) {
+            auto method = o->find("method");
+            if (method != o->end() && method->value().is_string()) return false;
+        }
+        const std::size_t size = message.bytes.size();
+        std::string().swap(message.bytes);
+        zuka::ipc::log_message_read(identity_, size, *parsed);
+        CORVO_LOG_TRACE("IPC received {} bytes", size);
+        CORVO_LOG_TRACE("No method field (response), routing to Client");
+        CORVO_LOG_TRACE("Forwarding to Client");
+        client_->deliver(*parsed);
+        return true;
+    }
+
     zuka::ipc::Identity identity_;
     std::shared_ptr<zuka::rpc::RpcClient> client_;
     std::shared_ptr<CallGate> calls_;
@@ -598,9 +619,9 @@ asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
     auto written = AsyncQueue<int>::make(ex);
     auto ping_replies = std::make_shared<PingReplies>(std::move(batches.first), std::move(written.second));
     if (connection.answers) {
-        auto ping = std::make_shared<HostThreadPing>(connection.identity, client, calls, methods, ext, responses,
-                                                     conn->activity, ping_replies);
-        connection.answers->install([ping](zuka::ipc::IncomingMessage& m) { return ping->answer(m); });
+        auto taken = std::make_shared<HostThreadMessages>(connection.identity, client, calls, methods, ext,
+                                                          responses, conn->activity, ping_replies);
+        connection.answers->install([taken](zuka::ipc::IncomingMessage& m) { return taken->answer(m); });
     }
 
     // On a strand of its own, so that what a call started inline leaves behind continues on this
