@@ -360,6 +360,29 @@ TEST_F(IpcService, APingBehindAnUnreadMessageWaitsItsTurn) {
     EXPECT_EQ(ids, (std::set<int>{5, 6}));
 }
 
+// A reply to the library's own call is handed to its client inside the host's call, so nothing
+// waits for a worker to read it: a ping right behind it is still answered on the host's thread, and
+// the call gets the reply once a worker is free to resume it.
+TEST_F(IpcService, AReplyToTheLibrarysCallIsTakenInsideTheHostsCall) {
+    connect(63);
+    register_session(63, "s63");
+    ASSERT_TRUE(answered_within_the_call(63, "s63"));
+    std::string payload = R"({"packet_type":"request","channel_id":"x","session_id":"s63","params":{"command_id":"k"}})";
+    auto fut = asio::co_spawn(corvo::base::task_runtime().io(), corvo::towel::zuka_ipc_send("chan", "s63", payload),
+                              asio::use_future);
+    auto call = written.next(63);
+    ASSERT_TRUE(call);
+    OccupiedWorkers busy;
+    ASSERT_TRUE(busy.all());
+    send(63, R"({"jsonrpc":"2.0","id":)" + corvo::json::to_text(call->at("id")) + R"(,"result":{"r":[1,"x"]}})");
+    std::this_thread::sleep_for(1ms);  // past the burst gap
+    send(63, request_line(8, "s63"));
+    EXPECT_EQ(written.next_text(63, 0ms), ping_reply(8, "s63"));
+    busy.release();
+    ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(corvo::json::to_text(fut.get()), R"({"r":[1,"x"]})");
+}
+
 namespace {
 
 std::vector<std::string> run_sender_script(const std::function<asio::awaitable<void>(std::unique_ptr<corvo::handler::ReplySender>)>& script) {

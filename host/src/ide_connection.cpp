@@ -187,10 +187,12 @@ void IdeConnection::open() {
 void IdeConnection::send(std::string line) {
     std::vector<std::string> lines;
     lines.push_back(std::move(line));
-    send(std::move(lines));
+    hand_over(std::move(lines), false);
 }
 
-void IdeConnection::send(std::vector<std::string> lines) {
+void IdeConnection::send(std::vector<std::string> lines) { hand_over(std::move(lines), true); }
+
+void IdeConnection::hand_over(std::vector<std::string> lines, bool here) {
     auto server = wait_for_server(std::chrono::milliseconds(0));
     if (lines.empty() || !server || !library_ || !library_->on_message) return;
     // The outline is read without building the message; the whole value only where it cannot be.
@@ -199,16 +201,15 @@ void IdeConnection::send(std::vector<std::string> lines) {
         else if (auto message = parse_message(line)) tracker_.on_sent(*message);
     }
     unsent_.fetch_add(lines.size());
-    const bool posted =
-        inbound_.post([this, library = library_, server = *server, lines = std::move(lines)] {
-            for (const auto& line : lines) {
-                // Counted off before the call: what the library answers to this line is kept only
-                // while lines wait behind it.
-                unsent_.fetch_sub(1);
-                library->on_message(server, connection_id, reinterpret_cast<const uint8_t*>(line.data()),
-                                    line.size());
-            }
-        });
+    auto task = [this, library = library_, server = *server, lines = std::move(lines)] {
+        for (const auto& line : lines) {
+            // Counted off before the call: what the library answers to this line is kept only
+            // while lines wait behind it.
+            unsent_.fetch_sub(1);
+            library->on_message(server, connection_id, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+        }
+    };
+    const bool posted = here ? inbound_.run_or_post(std::move(task)) : inbound_.post(std::move(task));
     if (!posted) unsent_.store(0);
 }
 

@@ -60,6 +60,8 @@ public:
     void send(std::string line);
     // The lines read in together, handed to the library one after another by one task. While
     // some of them wait to be handed, the library's answers are kept back to go out together.
+    // Called by the reader of the user's lines, which is never inside a call of the library's:
+    // when nothing waits before them, the lines are handed over on its thread, without a wake.
     void send(std::vector<std::string> lines);
     void close();
 
@@ -68,6 +70,8 @@ private:
     void deliver(std::string_view text);
     // On the outbound executor: delivers the handed-over messages, in order, until none is left.
     void deliver_handed_over();
+    // Hands the lines over on the inbound executor; at once on this thread if `here` allows it.
+    void hand_over(std::vector<std::string> lines, bool here);
     void answer_command(const boost::json::object& request);
 
     LineOutput& output_;

@@ -23,6 +23,11 @@ public:
 
     // Queues a task; after stop() the task is dropped and false returned.
     bool post(std::function<void()> task);
+    // Runs the task at once on the calling thread when no task runs or waits (and the drained hook
+    // after it, as the executor's thread would), which saves waking that thread; otherwise queues
+    // it as post() does. Tasks posted meanwhile wait for it. Only from a thread that never runs
+    // inside a task of this executor or inside a call the tasks make.
+    bool run_or_post(std::function<void()> task);
     // Runs on the executor's thread whenever the queue has run dry after a task, and once more
     // when the executor stops; set before the first post.
     void set_on_drained(std::function<void()> hook);
@@ -39,6 +44,9 @@ public:
 private:
     void run();
     void run_task(const std::function<void()>& task);
+    // After a task that run_or_post ran on the calling thread: the drained hook, then the
+    // executor's thread takes what was queued meanwhile.
+    void end_here(std::unique_lock<std::mutex>& lock);
 
     std::string name_;
     std::mutex mutex_;
@@ -50,6 +58,8 @@ private:
     std::atomic<std::size_t> queued_{0};
     std::atomic<bool> busy_{false};
     bool stopping_ = false;
+    // The thread running a task of run_or_post's, if one does (then busy_ holds too).
+    std::thread::id running_here_;
     std::thread thread_;
 };
 

@@ -445,6 +445,74 @@ std::shared_ptr<RpcClient> RpcClient::start(asio::any_io_executor ex, std::share
     return c;
 }
 
+namespace {
+
+// Ends a client once, with `reason`: the calls waiting for a reply end with it, and so do the
+// subscriptions, whose handlers are released.
+void end_client(std::atomic<bool>& alive, ClientShared& shared, const std::string& reason) {
+    if (!alive.exchange(false)) return;
+    std::map<std::uint64_t, std::shared_ptr<ReplyChannel>> pending;
+    std::map<std::string, std::function<void(bj::value)>, std::less<>> subscriptions;
+    {
+        std::lock_guard lock(shared.m);
+        shared.dead_reason = reason;
+        pending.swap(shared.pending);
+        subscriptions.swap(shared.subscriptions);
+    }
+    for (auto& [id, ch] : pending)
+        ch->try_send(boost::system::error_code{},
+                     std::unexpected(ClientError{ClientError::Kind::restart_needed, {}, reason}));
+}
+
+// A message the client has received: a notification goes to its method's subscriber, a reply to
+// the call waiting for it; anything else is dropped.
+void take_message(ClientShared& shared, const bj::object& o) {
+    auto mit = o.find("method");
+    if (mit != o.end() && mit->value().is_string()) {
+        std::function<void(bj::value)> handler;
+        {
+            std::lock_guard lock(shared.m);
+            auto it = shared.subscriptions.find(std::string_view(mit->value().get_string()));
+            if (it != shared.subscriptions.end()) handler = it->second;
+        }
+        if (handler) {
+            auto p = o.find("params");
+            handler(p != o.end() ? p->value() : bj::value(nullptr));
+        }
+        return;
+    }
+    auto idit = o.find("id");
+    if (idit == o.end() || !(idit->value().is_uint64() || idit->value().is_int64())) return;
+    std::uint64_t id = idit->value().is_uint64() ? idit->value().get_uint64()
+                                                 : static_cast<std::uint64_t>(idit->value().get_int64());
+    std::shared_ptr<ReplyChannel> ch;
+    {
+        std::lock_guard lock(shared.m);
+        auto it = shared.pending.find(id);
+        if (it == shared.pending.end()) return;  // abandoned call: reply discarded
+        ch = it->second;
+        shared.pending.erase(it);
+    }
+    Reply reply;
+    if (auto r = o.find("result"); r != o.end()) {
+        reply = r->value();
+    } else if (auto e = o.find("error"); e != o.end() && e->value().is_object()) {
+        ErrorObject err;
+        auto& eo = e->value().get_object();
+        if (auto c = eo.find("code"); c != eo.end() && c->value().is_int64())
+            err.code = static_cast<std::int32_t>(c->value().get_int64());
+        if (auto m = eo.find("message"); m != eo.end() && m->value().is_string())
+            err.message = std::string(m->value().get_string());
+        if (auto d = eo.find("data"); d != eo.end()) err.data = d->value();
+        reply = std::unexpected(ClientError{ClientError::Kind::call, std::move(err), {}});
+    } else {
+        reply = std::unexpected(ClientError{ClientError::Kind::parse_error, {}, "response without result or error"});
+    }
+    ch->try_send(boost::system::error_code{}, std::move(reply));
+}
+
+}  // namespace
+
 asio::awaitable<void> RpcClient::read_loop(std::weak_ptr<RpcClient> self, std::shared_ptr<ClientTransport> t,
                                            std::shared_ptr<std::atomic<bool>> alive,
                                            std::shared_ptr<ClientShared> shared) {
@@ -455,21 +523,7 @@ asio::awaitable<void> RpcClient::read_loop(std::weak_ptr<RpcClient> self, std::s
         std::shared_ptr<std::atomic<bool>>& alive;
         std::shared_ptr<ClientShared>& shared;
         std::string& reason;
-        ~EndsCalls() {
-            alive->store(false);
-            std::map<std::uint64_t, std::shared_ptr<ReplyChannel>> pending;
-            // Subscriptions end with the connection: their handlers are released.
-            std::map<std::string, std::function<void(bj::value)>, std::less<>> subscriptions;
-            {
-                std::lock_guard lock(shared->m);
-                shared->dead_reason = reason;
-                pending.swap(shared->pending);
-                subscriptions.swap(shared->subscriptions);
-            }
-            for (auto& [id, ch] : pending)
-                ch->try_send(boost::system::error_code{},
-                             std::unexpected(ClientError{ClientError::Kind::restart_needed, {}, reason}));
-        }
+        ~EndsCalls() { end_client(*alive, *shared, reason); }
     } ends_calls{alive, shared, reason};
     for (;;) {
         auto msg = co_await t->receive();
@@ -478,57 +532,25 @@ asio::awaitable<void> RpcClient::read_loop(std::weak_ptr<RpcClient> self, std::s
             CORVO_LOG_DEBUG("Failed to read message: {}", reason);
             break;
         }
-        if (self.expired()) break;
+        if (self.expired() || !alive->load()) break;
         auto v = corvo::json::parse_first_value(*msg);
         if (!v || !v->is_object()) {
             reason = v ? "not an object" : v.error().message;
             CORVO_LOG_DEBUG("Failed to read message: {}", reason);
             break;
         }
-        auto& o = v->get_object();
-        auto mit = o.find("method");
-        if (mit != o.end() && mit->value().is_string()) {
-            std::function<void(bj::value)> handler;
-            {
-                std::lock_guard lock(shared->m);
-                auto it = shared->subscriptions.find(std::string_view(mit->value().get_string()));
-                if (it != shared->subscriptions.end()) handler = it->second;
-            }
-            if (handler) {
-                auto p = o.find("params");
-                handler(p != o.end() ? p->value() : bj::value(nullptr));
-            }
-            continue;
-        }
-        auto idit = o.find("id");
-        if (idit == o.end() || !(idit->value().is_uint64() || idit->value().is_int64())) continue;
-        std::uint64_t id = idit->value().is_uint64() ? idit->value().get_uint64()
-                                                     : static_cast<std::uint64_t>(idit->value().get_int64());
-        std::shared_ptr<ReplyChannel> ch;
-        {
-            std::lock_guard lock(shared->m);
-            auto it = shared->pending.find(id);
-            if (it == shared->pending.end()) continue;  // abandoned call: reply discarded
-            ch = it->second;
-            shared->pending.erase(it);
-        }
-        Reply reply;
-        if (auto r = o.find("result"); r != o.end()) {
-            reply = r->value();
-        } else if (auto e = o.find("error"); e != o.end() && e->value().is_object()) {
-            ErrorObject err;
-            auto& eo = e->value().get_object();
-            if (auto c = eo.find("code"); c != eo.end() && c->value().is_int64())
-                err.code = static_cast<std::int32_t>(c->value().get_int64());
-            if (auto m = eo.find("message"); m != eo.end() && m->value().is_string())
-                err.message = std::string(m->value().get_string());
-            if (auto d = eo.find("data"); d != eo.end()) err.data = d->value();
-            reply = std::unexpected(ClientError{ClientError::Kind::call, std::move(err), {}});
-        } else {
-            reply = std::unexpected(ClientError{ClientError::Kind::parse_error, {}, "response without result or error"});
-        }
-        ch->try_send(boost::system::error_code{}, std::move(reply));
+        take_message(*shared, v->get_object());
     }
+}
+
+void RpcClient::deliver(const bj::value& message) {
+    if (!alive_->load()) return;
+    if (!message.is_object()) {
+        CORVO_LOG_DEBUG("Failed to read message: {}", "not an object");
+        end_client(*alive_, *shared_, "not an object");
+        return;
+    }
+    take_message(*shared_, message.get_object());
 }
 
 asio::awaitable<std::expected<bj::value, ClientError>> RpcClient::method_call_with_meta(

@@ -295,6 +295,40 @@ TEST(Client, PendingCallsFailWhenTheTransportEnds) {
     EXPECT_FALSE(client->connected());
 }
 
+// Messages the connection's reader hands over as values are taken as received ones are: replies
+// end their calls, in any order, a reply to no waiting call is dropped, and a message that is no
+// object ends the client and the calls still waiting.
+TEST(Client, DeliveredValuesAnswerCallsAndANonObjectEndsTheClient) {
+    LoopClient loop;
+    auto& io = loop.io;
+    auto& client = loop.client;
+    std::vector<std::string> results(3);
+    for (int i = 0; i < 3; ++i)
+        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+            auto r = co_await client->request("m", std::nullopt);
+            results[i] = r ? to_text(*r) : r.error().debug();
+        }, asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    client->deliver(bj::parse(R"({"jsonrpc":"2.0","id":1,"result":{"r":1}})"));
+    client->deliver(bj::parse(R"({"jsonrpc":"2.0","id":7,"result":{"r":7}})"));
+    client->deliver(bj::parse(R"({"jsonrpc":"2.0","id":0,"error":{"code":-5,"message":"no"}})"));
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(results[0], R"(Call(ErrorObject { code: -5, message: "no", data: None }))");
+    EXPECT_EQ(results[1], R"({"r":1})");
+    EXPECT_TRUE(results[2].empty());
+    client->deliver(bj::value(bj::array{1}));
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(results[2], R"(RestartNeeded("not an object"))");
+    EXPECT_FALSE(client->connected());
+    std::string later;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto r = co_await client->request("m", std::nullopt);
+        later = r ? "ok" : r.error().debug();
+    }, asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(later, R"(RestartNeeded("not an object"))");
+}
+
 // The read loops belong to the connections' task set: the shutdown's cancellation ends them, and
 // the calls still waiting end with them instead of waiting for ever.
 TEST(Client, PendingCallsFailWhenTheShutdownEndsTheReadLoop) {

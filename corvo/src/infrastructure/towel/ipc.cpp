@@ -69,8 +69,9 @@ private:
     bool closed_ = false;
 };
 
-// The client's transport: its requests go out through the connection's writer, and what the
-// read task routes to the client arrives in its inbox.
+// The client's transport: its requests go out through the connection's writer. The read task
+// hands what it routes to the client straight to it; the inbox only ends, once the read task has
+// ended, the client's read loop and the calls waiting for replies.
 class IpcModeTransport final : public zuka::rpc::ClientTransport {
 public:
     IpcModeTransport(std::shared_ptr<ConnectionOutput> output, AsyncQueue<std::string>::Receiver inbox)
@@ -148,12 +149,13 @@ asio::awaitable<void> run_call(QueuedCall call, std::shared_ptr<const zuka::rpc:
 
 // A message over the bound: a call gets the error reply, a reply to the client's own call delivers
 // the error to that call, and anything else is dropped (it was logged when it came).
-asio::awaitable<void> refuse_message(zuka::ipc::CallHead head, AsyncQueue<std::string>::Sender& inbox,
+asio::awaitable<void> refuse_message(zuka::ipc::CallHead head, zuka::rpc::RpcClient& client,
                                      std::shared_ptr<zuka::rpc::Outgoing> responses) {
     const std::size_t bound = zuka::ipc::max_message_bytes();
     const bj::value id = head.id ? *head.id : bj::value(nullptr);
     if (!head.has_method && !id.is_null()) {
-        inbox.try_send(zuka::rpc::oversized_request_response(id, bound));
+        if (auto error = json::parse_first_value(zuka::rpc::oversized_request_response(id, bound)))
+            client.deliver(*error);
         co_return;
     }
     std::string reply = zuka::rpc::oversized_request_response(id, bound);
@@ -336,16 +338,17 @@ private:
     bj::monotonic_resource pool_{buffer_, sizeof buffer_};
 };
 
-// A health ping answered on the host's thread, inside the callback that brought it: the call takes
-// the road every call takes (the "request" method, the router, the handler), run here, so no
-// thread of the runtime is woken for it. Anything else goes through the queue, and so does a ping
-// while calls wait for a permit.
-class HostThreadPing {
+// Messages taken on the host's thread, inside the callback that brought them, so that no thread of
+// the runtime is woken to read them. A health ping is answered there: the call takes the road every
+// call takes (the "request" method, the router, the handler), run here. A reply to the library's
+// own call goes to the connection's client there, as the reading task would hand it over. Anything
+// else goes through the queue, and so does a ping while calls wait for a permit.
+class HostThreadMessages {
 public:
-    HostThreadPing(zuka::ipc::Identity identity, std::shared_ptr<zuka::rpc::RpcClient> client,
-                   std::shared_ptr<CallGate> calls, std::shared_ptr<const zuka::rpc::Methods> methods,
-                   zuka::rpc::Extensions ext, std::shared_ptr<zuka::rpc::Outgoing> responses,
-                   std::shared_ptr<ConnectionActivity> activity, std::shared_ptr<PingReplies> ping_replies)
+    HostThreadMessages(zuka::ipc::Identity identity, std::shared_ptr<zuka::rpc::RpcClient> client,
+                       std::shared_ptr<CallGate> calls, std::shared_ptr<const zuka::rpc::Methods> methods,
+                       zuka::rpc::Extensions ext, std::shared_ptr<zuka::rpc::Outgoing> responses,
+                       std::shared_ptr<ConnectionActivity> activity, std::shared_ptr<PingReplies> ping_replies)
         : identity_(identity), client_(std::move(client)), calls_(std::move(calls)),
           here_(std::move(methods), std::move(ext), std::move(responses)), activity_(std::move(activity)),
           ping_replies_(std::move(ping_replies)) {}
@@ -353,9 +356,9 @@ public:
     // Called by one thread at a time.
     bool answer(zuka::ipc::IncomingMessage& message) {
         const std::string& bytes = message.bytes;
-        if (message.refused_size != 0 || bytes.size() > max_host_thread_message ||
-            bytes.find("\"healthcheck\"") == std::string::npos)
-            return false;
+        if (message.refused_size != 0 || bytes.size() > max_host_thread_message) return false;
+        if (bytes.find("\"healthcheck\"") == std::string::npos)
+            return bytes.find("\"method\"") == std::string::npos && hand_reply(message);
         auto parsed = zuka::ipc::parse_json_with_repair_bytes(bytes, bj::make_shared_resource<HostThreadMessageMemory>());
         // Not while the reading task holds replies of pings read before this one: collected,
         // then handed over and not yet written (in that order, see PingReplies::hand_over).
@@ -375,6 +378,26 @@ public:
     }
 
 private:
+    // A message without a method (a reply, or no object at all) goes to the client, as the
+    // reading task routes it.
+    bool hand_reply(zuka::ipc::IncomingMessage& message) {
+        auto parsed = zuka::ipc::parse_json_with_repair_bytes(message.bytes);
+        if (!parsed) return false;
+        const bj::object* o = parsed->if_object();
+        if (o) {
+            auto method = o->find("method");
+            if (method != o->end() && method->value().is_string()) return false;
+        }
+        const std::size_t size = message.bytes.size();
+        std::string().swap(message.bytes);
+        zuka::ipc::log_message_read(identity_, size, *parsed);
+        CORVO_LOG_TRACE("IPC received {} bytes", size);
+        CORVO_LOG_TRACE("No method field (response), routing to Client");
+        CORVO_LOG_TRACE("Forwarding to Client");
+        client_->deliver(*parsed);
+        return true;
+    }
+
     zuka::ipc::Identity identity_;
     std::shared_ptr<zuka::rpc::RpcClient> client_;
     std::shared_ptr<CallGate> calls_;
@@ -421,7 +444,7 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
         if (r->refused) {
             lines.reset();
             co_await ping_replies->hand_over(true);
-            co_await refuse_message(r->head, inbox, responses);
+            co_await refuse_message(r->head, *client, responses);
             continue;
         }
         Destination dest = Destination::client;
@@ -438,10 +461,11 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
                 dest = Destination::server;
             }
         }
-        // What goes to the client never waits behind the server's calls: they may wait for it.
+        // What goes to the client never waits behind the server's calls: they may wait for it. It
+        // is handed over as read, here, rather than written out again for the client to parse.
         if (dest == Destination::client) {
             CORVO_LOG_TRACE("Forwarding to Client");
-            inbox.try_send(json::to_text(r->value));
+            client->deliver(r->value);
             continue;
         }
         const bool more = reader->pending();
@@ -493,6 +517,7 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
     co_await ping_replies->hand_over(false);
     if (answers) answers->remove();
     calls->queue.reset();
+    (void)inbox;
     (void)signal;
     (void)alive;
 }
@@ -594,9 +619,9 @@ asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
     auto written = AsyncQueue<int>::make(ex);
     auto ping_replies = std::make_shared<PingReplies>(std::move(batches.first), std::move(written.second));
     if (connection.answers) {
-        auto ping = std::make_shared<HostThreadPing>(connection.identity, client, calls, methods, ext, responses,
-                                                     conn->activity, ping_replies);
-        connection.answers->install([ping](zuka::ipc::IncomingMessage& m) { return ping->answer(m); });
+        auto taken = std::make_shared<HostThreadMessages>(connection.identity, client, calls, methods, ext,
+                                                          responses, conn->activity, ping_replies);
+        connection.answers->install([taken](zuka::ipc::IncomingMessage& m) { return taken->answer(m); });
     }
 
     // On a strand of its own, so that what a call started inline leaves behind continues on this

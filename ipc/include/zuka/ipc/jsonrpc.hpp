@@ -250,6 +250,12 @@ public:
         co_return std::move(*t);
     }
 
+    // A message read and parsed by the connection's own reader, handed over instead of sent as
+    // text through the transport: taken as the read loop takes what it receives, in the order
+    // handed over; one that is no object ends the client as it ends the read loop. Nothing once
+    // the client has ended.
+    void deliver(const bj::value& message);
+
     // Notifications whose method equals `method` go to `handler`.
     void subscribe_to_method(std::string method, std::function<void(bj::value params)> handler);
     bool has_subscription(std::string_view method) const;
