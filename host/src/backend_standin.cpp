@@ -15,6 +15,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include <pthread.h>
 
@@ -177,77 +179,68 @@ struct BackendStandin::Impl {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     unsigned short port = 0;
-    std::atomic<bool> stopping = false;
     std::atomic<std::size_t>* catalogue_calls = nullptr;
     StandinRoad road = StandinRoad::v3;
-    std::thread accepting;
-    std::mutex mutex;
-    std::vector<std::shared_ptr<tcp::socket>> sockets;
-    std::vector<std::thread> serving;
+    std::thread serving;
 
-    void accept_loop() {
-        for (;;) {
-            auto socket = std::make_shared<tcp::socket>(io);
-            boost::system::error_code ec;
-            acceptor.accept(*socket, ec);
-            if (stopping) return;
-            if (ec) {
-                note("back-end stand-in: accept failed: {}", ec.message());
-                return;
-            }
-            std::lock_guard lock(mutex);
-            sockets.push_back(socket);
-            serving.emplace_back([this, socket] { serve(*socket); });
-        }
-    }
-
-    void serve(tcp::socket& socket) {
+    // One connection: requests read and answered in turn, for as long as both sides keep it.
+    struct Connection : std::enable_shared_from_this<Connection> {
+        Impl& standin;
+        tcp::socket socket;
         // Beast reads as much as the buffer has room for, and never less than 512 bytes: left to
         // grow by itself, the buffer stays near that size and a prompt request of some 10 KB is
         // taken in twenty reads.
         boost::beast::flat_buffer buffer;
-        buffer.reserve(read_room);
-        for (;;) {
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(request_body_limit);
-            boost::system::error_code ec;
-            http::read(socket, buffer, parser, ec);
-            if (ec) return;
-            auto request = parser.release();
+        std::optional<http::request_parser<http::string_body>> parser;
+        http::response<http::string_body> response;
+
+        Connection(Impl& s, tcp::socket connected) : standin(s), socket(std::move(connected)) {
+            buffer.reserve(read_room);
+        }
+
+        void read_next() {
+            parser.emplace();
+            parser->body_limit(request_body_limit);
+            http::async_read(socket, buffer, *parser, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                if (!ec) self->answer();
+            });
+        }
+
+        void answer() {
+            auto request = parser->release();
             std::string_view target = request.target();
             auto path = target.substr(0, target.find('?'));
             // The answer's memory is this request's: its tree is never freed node by node.
             json::monotonic_resource memory(answer_room(request.body().size()));
-            auto answer = answer_of(path, request.body(), road, &memory);
-            if (answer.status == 200 && path.ends_with(catalogue_path)) ++*catalogue_calls;
-            http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
+            auto answer = answer_of(path, request.body(), standin.road, &memory);
+            if (answer.status == 200 && path.ends_with(catalogue_path)) ++*standin.catalogue_calls;
+            response = http::response<http::string_body>{static_cast<http::status>(answer.status), request.version()};
             response.set(http::field::content_type, "application/json");
             // The reply of a prompt is about as long as its request.
             serialize_into(response.body(), answer.body, request.body().size() + 1024);
             response.keep_alive(request.keep_alive());
             response.prepare_payload();
-            http::write(socket, response, ec);
-            if (ec || !response.keep_alive()) return;
+            http::async_write(socket, response, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                if (!ec && self->response.keep_alive()) self->read_next();
+            });
         }
+    };
+
+    void accept_next() {
+        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+            if (ec) {
+                if (ec != asio::error::operation_aborted) note("back-end stand-in: accept failed: {}", ec.message());
+                return;
+            }
+            std::make_shared<Connection>(*this, std::move(socket))->read_next();
+            accept_next();
+        });
     }
 
+    // The connections still open go with the handlers that hold them, when the context goes.
     void stop() {
-        stopping = true;
-        // A connection of its own wakes the blocked accept.
-        {
-            boost::system::error_code ec;
-            asio::io_context wake_io;
-            tcp::socket wake(wake_io);
-            wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-        }
-        if (accepting.joinable()) accepting.join();
-        std::lock_guard lock(mutex);
-        for (auto& socket : sockets) {
-            boost::system::error_code ec;
-            socket->shutdown(tcp::socket::shutdown_both, ec);
-        }
-        for (auto& thread : serving)
-            if (thread.joinable()) thread.join();
+        io.stop();
+        if (serving.joinable()) serving.join();
     }
 };
 
@@ -268,8 +261,9 @@ std::expected<std::unique_ptr<BackendStandin>, std::string> BackendStandin::star
 BackendStandin::BackendStandin(std::unique_ptr<Impl> impl)
     : impl_(std::move(impl)), url_(fmt::format("http://127.0.0.1:{}", impl_->port)) {
     impl_->catalogue_calls = &catalogue_calls_;
-    impl_->accepting = std::thread([impl = impl_.get()] { impl->accept_loop(); });
-    ::pthread_setname_np(impl_->accepting.native_handle(), "backend-standin");
+    impl_->accept_next();
+    impl_->serving = std::thread([impl = impl_.get()] { impl->io.run(); });
+    ::pthread_setname_np(impl_->serving.native_handle(), "backend-standin");
 }
 
 BackendStandin::~BackendStandin() { impl_->stop(); }

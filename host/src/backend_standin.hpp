@@ -34,8 +34,8 @@ boost::json::object standin_catalogue(StandinRoad road = StandinRoad::v3);
 // record taken with a note of its type on standard error; every other path is refused with 404.
 StandinReply standin_answer(std::string_view path, std::string_view body, StandinRoad road = StandinRoad::v3);
 
-// The back end's stand-in: an HTTP server on 127.0.0.1 with a port of its own, each connection
-// served on a thread of its own, until the server is destroyed.
+// The back end's stand-in: an HTTP server on 127.0.0.1 with a port of its own, its connections
+// served on one thread of its own as their requests arrive, until the server is destroyed.
 class BackendStandin {
 public:
     static std::expected<std::unique_ptr<BackendStandin>, std::string> start(StandinRoad road = StandinRoad::v3);

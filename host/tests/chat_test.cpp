@@ -526,6 +526,33 @@ TEST(BackendStandin, ServesOverHttpOn127001AndCountsTheCatalogueCalls) {
     standin->reset();
 }
 
+// Connections held open at once are each answered, whichever of them speaks first.
+TEST(BackendStandin, ServesConnectionsHeldOpenAtOnce) {
+    auto standin = BackendStandin::start();
+    ASSERT_TRUE(standin) << standin.error();
+    const auto port = static_cast<unsigned short>(std::stoi((*standin)->url().substr(17)));
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> open;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+        open.back()->connect({boost::asio::ip::address_v4::loopback(), port});
+    }
+    for (int round = 0; round < 2; ++round)
+        for (auto it = open.rbegin(); it != open.rend(); ++it) {
+            http::request<http::string_body> request{http::verb::post, "/api/ide/v1/get_detail_param", 11};
+            request.set(http::field::host, "127.0.0.1");
+            request.body() = "{}";
+            request.prepare_payload();
+            http::write(**it, request);
+            boost::beast::flat_buffer buffer;
+            http::response<http::string_body> response;
+            http::read(**it, buffer, response);
+            EXPECT_EQ(response.result_int(), 200u);
+        }
+    EXPECT_EQ((*standin)->catalogue_calls(), 6u);
+}
+
 // A stand-in of its own and one connection to it.
 struct StandinConnection {
     std::unique_ptr<BackendStandin> standin;

@@ -484,7 +484,7 @@ TEST(Endpoints, EveryRowOnTheDirectRoute) {
 TEST(Endpoints, EveryRowOnTheHostRoute) {
     auto seen = std::make_shared<HostSeen>();
     http::install_host_json_call([seen](http::HTTPClient, std::string method, std::string url, http::HeaderMap headers,
-                                        bj::value body, http::HTTPTimeoutConfig)
+                                        std::string body, http::HTTPTimeoutConfig)
                                      -> boost::asio::awaitable<std::expected<http::JsonReply, http::HTTPRequestError>> {
         std::string reply;
         {
@@ -492,7 +492,7 @@ TEST(Endpoints, EveryRowOnTheHostRoute) {
             seen->method = method;
             seen->url = url;
             seen->headers = headers;
-            seen->body = method == "GET" ? std::string() : bj::serialize(body);
+            seen->body = std::move(body);
             reply = seen->reply;
         }
         co_return http::JsonReply{bj::parse(reply), {}};

@@ -9,6 +9,7 @@
 #include "domain/adapter/gateway_llm_adapter.hpp"
 
 #include "corvo/base/encoding.hpp"
+#include "corvo/base/json_record_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,57 @@ model::CustomModel direct_model() {
     m.base_url = "https://models.example/v1";
     m.auth_type = 2;
     return m;
+}
+
+// The prompt request is written straight from its record, in the bytes its JSON value was sent as
+// (the serializer's), whatever its members hold: absent, null, nested, lists, escapes, non-ASCII.
+TEST(RawChatRequestText, IsTheSerializedValue) {
+    using namespace history_v2;
+    const std::string odd = "quote \" back \\ nl \n ctl \x01\x1f del \x7f \u00e9\u2028\U0001F600";
+    LLMRawChatMessage user;
+    user.role = "user";
+    user.content.push_back(LLMRawMultiContent{LLMRawContentType::text, base::SharedValue<std::string>(odd), {}, {}});
+    user.content.push_back(LLMRawMultiContent{LLMRawContentType::image_url, std::nullopt,
+                                              LLMRawChatImageURL{odd, LLMRawMultiContentImageSize{3, 4}},
+                                              LLMCacheControl{}});
+    user.content.push_back(LLMRawMultiContent{});
+    LLMRawChatMessage assistant;
+    assistant.role = "assistant";
+    assistant.tool_calls = std::vector<LLMRawToolcallItem>{{7, "c1", "function", {"Read", R"({"p":"\u00e9"})"}}};
+    assistant.extra_info = LLMRawExtraInfo{"m", odd, 2, "x", 5, std::uint64_t(1) << 63, true};
+    LLMRawChatMessage tool;
+    tool.role = "tool";
+    tool.name = odd;
+    tool.tool_call_id = "c1";
+
+    std::vector<LLMRawChatRequest> requests(3);
+    requests[1].model_name = odd;
+    requests[1].config_name = "cfg";
+    requests[1].config_source = model::ConfigSource{2};
+    requests[1].messages = {user, assistant, tool, LLMRawChatMessage{}};
+    LLMRawChatTool cached;
+    cached.function = {"view", odd, R"({"type":"object"})"};
+    cached.cache_control = LLMCacheControl{};
+    requests[1].tools = std::vector<LLMRawChatTool>{LLMRawChatTool{}, cached};
+    requests[1].session_id = "s";
+    requests[1].message = odd;
+    requests[1].is_custom_model = true;
+    requests[1].provider = "openai";
+    requests[1].function = model::RawChatFunction::chat;
+    requests[1].request_type = RawChatRequestType::vond_coder;
+    requests[1].chat_mode = 255;
+    requests[1].encrypted_model_params = "e";
+    requests[1].metadata.ab_versions = std::vector<std::string>{"a", odd};
+    requests[1].metadata.prompt_tokens = -1;
+    requests[1].metadata.encrypted_prompt_set = std::vector<model::ModelEcryptedPrompt>{{"k", std::nullopt, "v", odd}};
+    requests[1].request_seq = 4294967295u;
+    requests[1].extra_info = R"({"a":1})";
+    requests[1].tool_choice = bj::object{{"type", "function"}, {"w", bj::array{0.5, 1.0, -0.0, 1e300, nullptr}}};
+    requests[1].access_type = 0;
+    requests[2] = requests[1];
+    requests[2].tools = std::vector<LLMRawChatTool>{};
+    requests[2].tool_choice = bj::value(nullptr);
+    for (const auto& r : requests) EXPECT_EQ(json::serialized_text(r), bj::serialize(json::encode(r)));
 }
 
 TEST_F(RawChatRoads, DirectRoadAsksTheGatewayForMessagesAndCallsTheModelClient) {

@@ -90,7 +90,7 @@ TEST(JsonFetch, TheHostRouteIsGivenTheCallersMethod) {
         std::string method, url;
     };
     auto seen = std::make_shared<Seen>();
-    install_host_json_call([seen](HTTPClient, std::string method, std::string url, HeaderMap, boost::json::value,
+    install_host_json_call([seen](HTTPClient, std::string method, std::string url, HeaderMap, std::string,
                                   HTTPTimeoutConfig) -> boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>> {
         {
             std::lock_guard lock(seen->m);

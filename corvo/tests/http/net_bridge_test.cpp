@@ -419,7 +419,7 @@ TEST_F(NetBridge, TheJsonClientOverTheHost) {
         }
         zuka_net::ZukaNetHTTPClient client;
         auto got = http_test::run(client.fetch_value(c.method, "https://backend.test/api", c.headers,
-                                                     boost::json::object{{"q", 1}}, timeouts));
+                                                     R"({"q":1})", timeouts));
         if (c.reply) {
             ASSERT_TRUE(got) << http::display_text(got.error());
             EXPECT_EQ(boost::json::serialize(got->body), *c.reply);

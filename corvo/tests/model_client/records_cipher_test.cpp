@@ -93,6 +93,49 @@ TEST(ModelClientRecords, RequestBodyKeysFollowTheirOmissionRules) {
     for (const auto& c : cases) EXPECT_EQ(write_request_body(c.body), c.json) << c.what;
 }
 
+// The body is written straight from its records: the bytes of its JSON value written out, for
+// every kind of member and message, with texts that need escapes or are not ASCII.
+TEST(ModelClientRecords, RequestBodyIsTheTextOfItsValue) {
+    const std::string odd = "quote \" back \\ nl \n tab \t ctl \x01\x1f del \x7f \u00e9\u2028\U0001F600";
+    OpenAIClientMessageContentBlock text_block{"text", odd, std::nullopt, CacheControl{"ephemeral"}};
+    OpenAIClientMessageContentBlock image{"image_url", std::nullopt, OpenAIClientMessageContentBlockImage{odd},
+                                          std::nullopt};
+    LLMClientToolCallItemRaw call{0, "c" + odd, "function", {"f", R"({"a":"\u00e9"})"}, LLMClientToolCallExtraContent{}};
+    OpenAIMessage assistant{"assistant", std::string(odd), odd, std::nullopt, std::nullopt, std::nullopt,
+                            std::vector{call}, std::nullopt};
+    OpenAIMessage blocks{"user", std::vector{text_block, image}, {}, {}, "n", "t", {}, {}};
+    using Block = AnthropicClientMessageContentBlock;
+    AnthropicMessage anthropic{"user", std::vector{Block{.kind = Block::Kind::tool_result, .tool_use_id = "u",
+                                                         .content = odd}}};
+    AnthropicMessage anthropic_text{"assistant", std::string(odd)};
+    AWSMessage aws{"user", {AWSClientMessageContentBlockText{odd}}};
+
+    std::vector<LLMClientRequestRaw> bodies(4);
+    bodies[0].model = odd;
+    bodies[0].messages = {assistant, blocks, anthropic, anthropic_text, aws, OpenAIMessage{}};
+    bodies[0].stream = true;
+    bodies[0].max_tokens = 7;
+    bodies[0].system = std::string(odd);
+    bodies[0].tools = LLMClientToolsRaw{
+        LLMClientToolsRaw::Kind::openai,
+        {OpenAITool{"function", {"f", odd, bj::object{{"type", "object"}, {"x", bj::array{odd, -0.25}}}}, std::nullopt},
+         OpenAITool{"function", {"g", "", nullptr}, LLMClientCacheControl{}}},
+        {}};
+    bodies[0].usage = LLMClientUsageRaw{true};
+    bodies[0].user = odd;
+    bodies[0].thinking = LLMClientThinkingRaw{"enabled"};
+    bodies[0].reasoning = LLMClientReasoningRaw{"high"};
+    bodies[1].system = std::vector<SystemBlock>{{"text", odd, CacheControl{"ephemeral"}}, {"text", "", std::nullopt}};
+    bodies[1].tools = LLMClientToolsRaw{LLMClientToolsRaw::Kind::anthropic, {},
+                                        {AnthropicTool{odd, "d", bj::object{{"k", 0.1}}, std::nullopt}}};
+    bodies[1].max_completion_tokens = 0;
+    bodies[2].system = std::vector<AWSClientMessageContentBlock>{AWSClientMessageContentBlockText{odd}};
+    bodies[2].inference_config = AWSClientInferenceConfiguration{1, 0.7f, std::nullopt};
+    bodies[2].anthropic_version = "v";
+    bodies[3].tools = LLMClientToolsRaw{LLMClientToolsRaw::Kind::gemini, {}, {}};
+    for (const auto& body : bodies) EXPECT_EQ(write_request_body(body), json::to_json_text(body));
+}
+
 TEST(ModelClientRecords, StreamedChunksReadByTheirRules) {
     const std::string head = R"({"id":"i","object":"chat.completion.chunk","created":-9223372036854775808,"model":"m",)";
     struct Case {

@@ -1,6 +1,8 @@
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_record_text.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
+#include <boost/json/serializer.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -203,6 +205,17 @@ double widen_shortest(float v) {
     double out = static_cast<double>(v);
     std::from_chars(text, written.ptr, out);
     return out;
+}
+
+void detail::put_value(SerializedOut& out, const bj::value& v) {
+    bj::serializer serializer;
+    serializer.reset(&v);
+    while (!serializer.done()) {
+        const std::size_t used = out.text.size();
+        out.text.resize_and_overwrite(std::max(out.text.capacity(), used + 64), [&](char* text, std::size_t size) {
+            return used + serializer.read(text + used, size - used).size();
+        });
+    }
 }
 
 }  // namespace corvo::json

@@ -142,6 +142,25 @@ TEST(JsonRecordText, WritesTheBytesOfTheValuePath) {
     EXPECT_EQ(cj::encoded_text(std::vector<Everything>{}), "[]");
 }
 
+// The serializer's bytes, for bodies sent where they always were written by it: its own number
+// form (1E-1, -0E0) and the escapes of every byte of a text.
+TEST(JsonRecordText, SerializedTextIsTheSerializersBytes) {
+    std::vector<Everything> cases(3);
+    cases[1] = filled();
+    std::string every_byte;
+    for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+    cases[2] = filled();
+    cases[2].name = every_byte;
+    cases[2].tags = {every_byte, R"(\u00e9 \ud83d)"};
+    cases[2].data = bj::object{{every_byte, bj::array{0.0, -1e-7, 3.0, 1e21, 123456789.0, -2.5e-300}}};
+    cases[2].extra = bj::object{{"n", std::numeric_limits<std::int64_t>::max()}, {"u", std::uint64_t(1) << 63}};
+    for (const auto& c : cases) EXPECT_EQ(cj::serialized_text(c), bj::serialize(cj::encode(c))) << cj::to_json_text(c);
+    EXPECT_EQ(cj::serialized_text(cases), bj::serialize(cj::encode(cases)));
+    EXPECT_EQ(cj::serialized_text(record_text_test::Empty{}), "{}");
+    EXPECT_EQ(cj::serialized_text(std::optional<Everything>{}), "null");
+    EXPECT_NE(cj::serialized_text(cases[1]).find(R"("ratio":1E-1)"), std::string::npos);
+}
+
 TEST(JsonRecordText, TheFirstMemberWrittenHasNoCommaBeforeIt) {
     for (int mask = 0; mask < 8; ++mask) {
         record_text_test::Sparse v;

@@ -98,7 +98,7 @@ void install_host_json_call(HostJsonCall call) {
 }
 
 asio::awaitable<std::expected<JsonReply, HTTPRequestError>> detail::fetch_json(HTTPClient client, std::string path,
-                                                                            std::string method, bj::value body,
+                                                                            std::string method, RequestBody body,
                                                                             CallTarget form) {
     HTTPTimeoutConfig timeouts = co_await get_timeout_config(client);
     HostJsonCall through_host;
@@ -113,24 +113,26 @@ asio::awaitable<std::expected<JsonReply, HTTPRequestError>> detail::fetch_json(H
     if (through_host) {
         std::string url = co_await url_of(false);
         HeaderMap headers = build_common_headers(client);
+        std::string text = method == "GET" ? std::string() : body.text(body.record);
         co_return co_await through_host(std::move(client), std::move(method), std::move(url),
-                                        std::move(headers), std::move(body), std::move(timeouts));
+                                        std::move(headers), std::move(text), std::move(timeouts));
     }
     // Without the host: 3 attempts, n x 300 ms apart; one immediate attempt without proxy after a
     // proxy failure decides the call.
     constexpr std::uint64_t limit = 3;
     std::string url = co_await url_of(false);
+    const bj::value value = body.value(body.record);
     bool bypass_proxy = false;
     std::optional<HTTPRequestError> last;
     for (std::uint64_t attempt = 0; attempt < limit;) {
         bool final = false;
-        auto fetched = co_await single_fetch(client, method, url, body, bypass_proxy, timeouts, final);
+        auto fetched = co_await single_fetch(client, method, url, value, bypass_proxy, timeouts, final);
         if (fetched || final) co_return fetched;
         HTTPRequestError e = std::move(fetched.error());
         if (e.kind == Kind::proxy_connect && !bypass_proxy) {
             bypass_proxy = true;
             CORVO_LOG_WARN("[HTTPClient] fetch proxy error, trying once without proxy: {}", display_text(e));
-            co_return co_await single_fetch(client, method, url, body, bypass_proxy, timeouts, final);
+            co_return co_await single_fetch(client, method, url, value, bypass_proxy, timeouts, final);
         }
         if (e.kind == Kind::dns_error && form == CallTarget::path_with_backup) {
             url = co_await url_of(true);

@@ -9,6 +9,7 @@
 #include "infrastructure/http/http_error.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_record_text.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -38,9 +39,9 @@ struct ReplyWithHeaders {
 };
 
 // The call through the host's network stack, when start-up installs one: the URL and headers
-// made, the rest is its own (attempts, codes).
+// made, the rest is its own (attempts, codes). `body` is the request's JSON text, not sent with GET.
 using HostJsonCall = std::function<boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>>(
-    HTTPClient client, std::string method, std::string url, HeaderMap headers, boost::json::value body,
+    HTTPClient client, std::string method, std::string url, HeaderMap headers, std::string body,
     HTTPTimeoutConfig timeouts)>;
 void install_host_json_call(HostJsonCall call);
 
@@ -52,10 +53,25 @@ enum class CallTarget { path_with_backup, path_without_backup, whole_url };
 std::expected<boost::json::value, HTTPRequestError> undecodable_reply(std::string message);
 
 namespace detail {
+// A call's request as the road that sends it takes it: the host's network stack its JSON text,
+// written straight from the record; the direct road its JSON value. The record outlives the call.
+struct RequestBody {
+    const void* record;
+    std::string (*text)(const void* record);
+    boost::json::value (*value)(const void* record);
+};
+
+template <class Request>
+RequestBody request_body(const Request& request) {
+    return RequestBody{&request,
+                       [](const void* r) { return json::serialized_text(*static_cast<const Request*>(r)); },
+                       [](const void* r) { return json::encode(*static_cast<const Request*>(r)); }};
+}
+
 // The call with the reply as JSON and its headers.
 boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json(HTTPClient client, std::string target,
-                                                                             std::string method,
-                                                                             boost::json::value body, CallTarget form);
+                                                                             std::string method, RequestBody body,
+                                                                             CallTarget form);
 
 template <class Reply>
 std::expected<Reply, HTTPRequestError> decode_reply(boost::json::value body) {
@@ -75,7 +91,7 @@ template <class Reply, class Request>
 boost::asio::awaitable<std::expected<Reply, HTTPRequestError>> fetch(HTTPClient client, std::string path,
                                                                      std::string method, Request request) {
     auto reply = co_await detail::fetch_json(std::move(client), std::move(path), std::move(method),
-                                             json::encode(request), CallTarget::path_with_backup);
+                                             detail::request_body(request), CallTarget::path_with_backup);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return detail::decode_reply<Reply>(std::move(reply->body));
 }
@@ -85,7 +101,7 @@ template <class Reply, class Request>
 boost::asio::awaitable<std::expected<Reply, HTTPRequestError>> fetch_url(HTTPClient client, std::string url,
                                                                          std::string method, Request request) {
     auto reply = co_await detail::fetch_json(std::move(client), std::move(url), std::move(method),
-                                             json::encode(request), CallTarget::whole_url);
+                                             detail::request_body(request), CallTarget::whole_url);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return detail::decode_reply<Reply>(std::move(reply->body));
 }
@@ -95,7 +111,7 @@ template <class Reply, class Request>
 boost::asio::awaitable<std::expected<ReplyWithHeaders<Reply>, HTTPRequestError>> fetch_with_response_headers(
     HTTPClient client, std::string path, std::string method, Request request) {
     auto reply = co_await detail::fetch_json(std::move(client), std::move(path), std::move(method),
-                                             json::encode(request), CallTarget::path_without_backup);
+                                             detail::request_body(request), CallTarget::path_without_backup);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto decoded = detail::decode_reply<Reply>(std::move(reply->body));
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));

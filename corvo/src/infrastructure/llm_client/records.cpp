@@ -1,5 +1,6 @@
 #include "infrastructure/llm_client/records.hpp"
 
+#include "corvo/base/json_record_text.hpp"
 #include "corvo/base/json_tagged.hpp"
 
 #include <cmath>
@@ -134,11 +135,49 @@ bj::value Codec<lc::AWSClientInferenceConfiguration>::encode(const lc::AWSClient
     return o;
 }
 
+namespace {
+// Any alternative of a variant, as the text writer writes it.
+template <class... A>
+void append_alternative(std::string& out, const std::variant<A...>& v) {
+    std::visit([&out](const auto& alternative) { json::append_encoded(out, alternative); }, v);
+}
+}  // namespace
+
+void Codec<lc::OpenAIClientMessageContent>::append_text(std::string& out, const lc::OpenAIClientMessageContent& c) {
+    append_alternative(out, c);
+}
+
+void Codec<lc::AnthropicClientMessageContent>::append_text(std::string& out,
+                                                           const lc::AnthropicClientMessageContent& c) {
+    append_alternative(out, c);
+}
+
+void Codec<lc::AWSClientMessageContentBlock>::append_text(std::string& out, const lc::AWSClientMessageContentBlock& b) {
+    append_alternative(out, b);
+}
+
+void Codec<lc::LLMClientRequestMessageRaw>::append_text(std::string& out, const lc::LLMClientRequestMessageRaw& m) {
+    append_alternative(out, m);
+}
+
+void Codec<lc::LLMClientSystemRaw>::append_text(std::string& out, const lc::LLMClientSystemRaw& s) {
+    append_alternative(out, s);
+}
+
+void Codec<lc::LLMClientCacheControl>::append_text(std::string& out, const lc::LLMClientCacheControl&) {
+    out += R"({"type":"ephemeral"})";
+}
+
+void Codec<lc::LLMClientToolsRaw>::append_text(std::string& out, const lc::LLMClientToolsRaw& t) {
+    if (t.kind == lc::LLMClientToolsRaw::Kind::anthropic) json::append_encoded(out, t.anthropic);
+    else json::append_encoded(out, t.openai);
+}
+
 }  // namespace corvo::json
 
 namespace corvo::llm_client {
 
-std::string write_request_body(const LLMClientRequestRaw& body) { return json::to_json_text(body); }
+std::string write_request_body(const LLMClientRequestRaw& body) { return json::encoded_text(body); }
 
 json::Result<NativeLLMMessage> read_native_llm_message(std::string_view text) {
     // A streamed answer reads one of these per event: the usual ones without a tree, the others'

@@ -475,6 +475,7 @@ std::optional<NativeLLMMessage> read_usual_native_llm_message(std::string_view t
 }  // namespace corvo::llm_client
 
 // ---- wire forms that are not plain records ----
+// Those of the request body also write their text straight (`append_text`, the bytes of their value).
 namespace corvo::json {
 
 template <>
@@ -499,6 +500,7 @@ struct Codec<llm_client::LLMClientSystemPrompt> {
 template <>
 struct Codec<llm_client::OpenAIClientMessageContent> {
     static bj::value encode(const llm_client::OpenAIClientMessageContent& c);
+    static void append_text(std::string& out, const llm_client::OpenAIClientMessageContent& c);
 };
 template <>
 struct Codec<llm_client::AnthropicClientMessageContentBlock> {
@@ -507,26 +509,32 @@ struct Codec<llm_client::AnthropicClientMessageContentBlock> {
 template <>
 struct Codec<llm_client::AnthropicClientMessageContent> {
     static bj::value encode(const llm_client::AnthropicClientMessageContent& c);
+    static void append_text(std::string& out, const llm_client::AnthropicClientMessageContent& c);
 };
 template <>
 struct Codec<llm_client::AWSClientMessageContentBlock> {
     static bj::value encode(const llm_client::AWSClientMessageContentBlock& b);
+    static void append_text(std::string& out, const llm_client::AWSClientMessageContentBlock& b);
 };
 template <>
 struct Codec<llm_client::LLMClientRequestMessageRaw> {
     static bj::value encode(const llm_client::LLMClientRequestMessageRaw& m);
+    static void append_text(std::string& out, const llm_client::LLMClientRequestMessageRaw& m);
 };
 template <>
 struct Codec<llm_client::LLMClientSystemRaw> {
     static bj::value encode(const llm_client::LLMClientSystemRaw& s);
+    static void append_text(std::string& out, const llm_client::LLMClientSystemRaw& s);
 };
 template <>
 struct Codec<llm_client::LLMClientCacheControl> {
     static bj::value encode(const llm_client::LLMClientCacheControl&);
+    static void append_text(std::string& out, const llm_client::LLMClientCacheControl&);
 };
 template <>
 struct Codec<llm_client::LLMClientToolsRaw> {
     static bj::value encode(const llm_client::LLMClientToolsRaw& t);
+    static void append_text(std::string& out, const llm_client::LLMClientToolsRaw& t);
 };
 template <>
 struct Codec<llm_client::AWSClientInferenceConfiguration> {

@@ -15,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <limits>
 
@@ -68,7 +67,7 @@ Attempt handle_response(net_bridge::BridgeResponse response, const std::string& 
 }  // namespace
 
 asio::awaitable<std::expected<http::JsonReply, http::HTTPRequestError>> ZukaNetHTTPClient::fetch_value(
-    std::string method, std::string url, http::HeaderMap headers, bj::value body, http::HTTPTimeoutConfig timeouts) const {
+    std::string method, std::string url, http::HeaderMap headers, std::string body, http::HTTPTimeoutConfig timeouts) const {
     using namespace asio::experimental::awaitable_operators;
     const std::int32_t d = default_code();
     const bool get = method == "GET";
@@ -83,7 +82,7 @@ asio::awaitable<std::expected<http::JsonReply, http::HTTPRequestError>> ZukaNetH
         for (const auto& [k, v] : map) net_bridge::insert_header_str(request, k, visible_ascii(v) ? v : std::string_view());
         if (no_proxy) net_bridge::set_no_proxy_header(request);
         if (!get) {
-            request.set_body(bj::serialize(body));
+            request.set_body(body);
             if (!request.headers.contains("content-type")) request.headers.insert("content-type", "application/json");
         }
 
@@ -125,7 +124,7 @@ asio::awaitable<std::expected<http::JsonReply, http::HTTPRequestError>> ZukaNetH
 
 void route_json_calls_through_host() {
     http::install_host_json_call([](http::HTTPClient client, std::string method, std::string url,
-                                    http::HeaderMap headers, bj::value body, http::HTTPTimeoutConfig timeouts)
+                                    http::HeaderMap headers, std::string body, http::HTTPTimeoutConfig timeouts)
                                      -> asio::awaitable<std::expected<http::JsonReply, http::HTTPRequestError>> {
         ZukaNetHTTPClient host(client.context.user_info.is_internal);
         co_return co_await host.fetch_value(std::move(method), std::move(url), std::move(headers), std::move(body),

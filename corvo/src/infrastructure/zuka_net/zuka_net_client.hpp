@@ -27,9 +27,9 @@ public:
     // 996 for an internal-network client, else 997.
     std::int32_t default_code() const { return internal_network_.value_or(false) ? 996 : 997; }
 
-    // The reply's JSON with its headers. `body` is not sent with GET.
+    // The reply's JSON with its headers. `body`, the request's JSON text, is not sent with GET.
     boost::asio::awaitable<std::expected<http::JsonReply, http::HTTPRequestError>> fetch_value(
-        std::string method, std::string url, http::HeaderMap headers, boost::json::value body,
+        std::string method, std::string url, http::HeaderMap headers, std::string body,
         http::HTTPTimeoutConfig timeouts) const;
 
 private:

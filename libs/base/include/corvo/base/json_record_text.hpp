@@ -5,7 +5,10 @@
 // member; a codec that writes its own text (`Codec<T>::append_text(std::string&, const T&)`, the
 // same bytes) writes it; every other kind (enumerations, floating point numbers, maps, free JSON,
 // records with a wire form of their own) is written from the value its codec makes.
-// `encoded_size` is the length of that text, counted without writing it.
+// `encoded_size` is the length of that text, counted without writing it. `serialized_text` writes
+// the bytes of Boost.JSON's `serialize(encode(v))` the same way, for the bodies of the back end's
+// JSON calls: there every value a codec makes, and a codec's own text, goes through the serializer,
+// whose numbers other than integers have a form of their own (1E0, 5E-1).
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/json_text_size.hpp"
@@ -30,6 +33,9 @@ std::string encoded_text(const T& v) {
     return out;
 }
 
+template <class T>
+std::string serialized_text(const T& v);
+
 namespace detail {
 
 // The writer's output when only the length of the text is wanted.
@@ -42,10 +48,23 @@ struct SizeOut {
     void append(const char*, std::size_t n) { size += n; }
 };
 
+// The writer's output for the serializer's bytes: texts, flags and integers are written as
+// `append_text` writes them, every value a codec makes by the serializer.
+struct SerializedOut {
+    std::string text;
+    SerializedOut& operator+=(char c) {
+        text += c;
+        return *this;
+    }
+    void append(const char* data, std::size_t n) { text.append(data, n); }
+};
+
 inline void put_quoted(std::string& out, std::string_view text) { append_quoted(out, text); }
 inline void put_quoted(SizeOut& out, std::string_view text) { out.size += quoted_size(text); }
+inline void put_quoted(SerializedOut& out, std::string_view text) { append_quoted(out.text, text); }
 inline void put_value(std::string& out, const bj::value& v) { append_text(out, v); }
 inline void put_value(SizeOut& out, const bj::value& v) { out.size += text_size(v); }
+void put_value(SerializedOut& out, const bj::value& v);
 
 template <class T>
 struct is_shared_value : std::false_type {};
@@ -152,7 +171,8 @@ void write_encoded(Out& out, const T& v) {
             write_encoded(out, e);
         }
         out += ']';
-    } else if constexpr (requires(std::string& text) { Codec<T>::append_text(text, v); }) {
+    } else if constexpr (requires(std::string& text) { Codec<T>::append_text(text, v); } &&
+                         !std::is_same_v<Out, SerializedOut>) {
         if constexpr (std::is_same_v<Out, std::string>) {
             Codec<T>::append_text(out, v);
         } else {
@@ -172,6 +192,13 @@ void write_encoded(Out& out, const T& v) {
 template <class T>
 void append_encoded(std::string& out, const T& v) {
     detail::write_encoded(out, v);
+}
+
+template <class T>
+std::string serialized_text(const T& v) {
+    detail::SerializedOut out;
+    detail::write_encoded(out, v);
+    return std::move(out.text);
 }
 
 template <class T>
