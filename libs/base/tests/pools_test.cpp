@@ -404,8 +404,9 @@ TEST(Runtime, ABoundedStopLeavesABlockingJobThatOutlivesItAndSaysSo) {
 // resumes. A worker still in a handler at the pause's deadline is joined by the resume, so no two
 // generations of workers run the context at once.
 TEST(Runtime, APauseJoinsEveryThreadAndWhatWaitsRunsOnceResumed) {
-    const auto workers = threads_named("corvo-worker");
-    const auto blocking = threads_named("corvo-blocking");
+    // Threads of a runtime that ended before this one may still be listed for a moment.
+    const auto workers = threads_named_settled("corvo-worker", 0u);
+    const auto blocking = threads_named_settled("corvo-blocking", 0u);
     Runtime rt(2, 2);
     (void)rt.dedicated("rt-test-pause");
     std::promise<void> job;
@@ -464,7 +465,7 @@ TEST(Runtime, APauseJoinsEveryThreadAndWhatWaitsRunsOnceResumed) {
 // A halt (the process exits) is a pause that lasts: no resume, new dedicated context or earlier one
 // starts a thread again, and nothing posted runs.
 TEST(Runtime, AHaltJoinsEveryThreadAndNothingStartsThemAgain) {
-    const auto workers = threads_named("corvo-worker");
+    const auto workers = threads_named_settled("corvo-worker", 0u);
     Runtime rt(2, 1);
     auto& driver = rt.dedicated("rt-test-halt");
     EXPECT_FALSE(rt.halted());
