@@ -67,6 +67,8 @@ class ToolcallUpdate {
 public:
     ToolcallUpdate(core::ToolcallUpdateEvent update)
         : event_(std::make_unique<core::ToolcallUpdateEvent>(std::move(update))) {}
+    // An update built in its box (never null), which is then never moved.
+    explicit ToolcallUpdate(std::unique_ptr<core::ToolcallUpdateEvent> boxed) noexcept : event_(std::move(boxed)) {}
     ToolcallUpdate(const ToolcallUpdate& other) : event_(std::make_unique<core::ToolcallUpdateEvent>(*other.event_)) {}
     ToolcallUpdate(ToolcallUpdate&&) noexcept = default;
     ToolcallUpdate& operator=(const ToolcallUpdate& other) {

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace stream_processor_test {
@@ -77,6 +78,35 @@ TEST(StreamEvents, EachUpdateKeepsTheThoughtItWasSentWith) {
     auto models = ctx->tool_call_cache->entries();
     ASSERT_EQ(models.size(), 1u);
     EXPECT_EQ(models.begin()->second.thought, whole);
+}
+
+// Throttle on: a growth that is due goes out with the whole text so far, the pieces held back
+// before it included; the pieces held back after it reach the call that takes the entry over.
+TEST(StreamEvents, ADueGrowthCarriesTheTextHeldBack) {
+    World w;
+    w.throttle = true;
+    auto ctx = w.context();
+    GrowingAnswer answer;
+    answer.grow("Hello");
+    for (int i = 0; i < 3; ++i) answer.grow(" a");
+    const std::string long_piece(120, 'x');
+    answer.grow(long_piece);
+    answer.grow(" b");
+    answer.items.push_back(call("a", "{}"));
+    ASSERT_TRUE(process(w, ctx, std::move(answer.items)));
+    const std::string due = "Hello a a a" + long_piece;
+    const auto updates = w.updates();
+    std::vector<std::string> thoughts;
+    for (const auto& u : updates) thoughts.push_back(u.thought ? u.thought->str() : "-");
+    // A slow machine may let the interval send a held piece too; these are sent whatever the clock.
+    ASSERT_GE(thoughts.size(), 3u);
+    EXPECT_EQ(thoughts.front(), "Hello");
+    EXPECT_NE(std::find(thoughts.begin(), thoughts.end(), due), thoughts.end());
+    EXPECT_EQ(thoughts.back(), due + " b");
+    EXPECT_EQ(updates.back().name, "Read");
+    auto models = ctx->tool_call_cache->entries();
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models.begin()->second.thought, due + " b");
 }
 
 // Each new call becomes the entry the text goes on in; the entry left keeps the text it had.

@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 namespace corvo::agent_v3::subagent::planning::stream_processor {
 
@@ -168,8 +169,14 @@ bj::value content_filter_json(const framework::llm::LLMContentFilterWarningEvent
     return json::encode(out);
 }
 
-// The update goes to the sink as it is built: the sink's by-value parameter is made in place.
-void emit_update(const StreamProcessorContext& context, ToolcallUpdateEvent&& event) {
+// An update made by `make` in the box that carries it to the sink: a large record, never moved.
+template <class Make>
+std::unique_ptr<ToolcallUpdateEvent> boxed_update(Make&& make) {
+    return std::unique_ptr<ToolcallUpdateEvent>(new ToolcallUpdateEvent(std::forward<Make>(make)()));
+}
+
+// The update goes to the sink in its box: the sink's by-value parameter is made in place.
+void emit_update(const StreamProcessorContext& context, std::unique_ptr<ToolcallUpdateEvent> event) {
     if (context.run_context)
         context.run_context->emit_framework_event(
             framework::agent::FrameworkEvent(std::in_place_type<fe::ToolcallUpdate>, std::move(event)));
@@ -200,15 +207,17 @@ bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arg
             due = true;
         if (context.throttle.should_emit(ThrottleKind::Params, key, params_length)) due = true;
         if (!due) return;
-        ToolcallUpdateEvent event = tool_call_to_model(model, detail::shared_thought(progress, key, model),
-                                                       detail::shared_params(progress, key, model));
-        event.agent_id = context.agent.agent_id;
-        event.agent_display_name = context.agent.agent_display_name;
-        if (reasoning && !reasoning->empty()) event.reasoning_content = *reasoning;
+        std::unique_ptr<ToolcallUpdateEvent> event = boxed_update([&] {
+            return tool_call_to_model(model, detail::shared_thought(progress, key, model),
+                                      detail::shared_params(progress, key, model));
+        });
+        event->agent_id = context.agent.agent_id;
+        event->agent_display_name = context.agent.agent_display_name;
+        if (reasoning && !reasoning->empty()) event->reasoning_content = *reasoning;
         if (answer_kind) {
-            event.agent_run_id = context.agent.agent_run_id;
-            event.sub_agent_call_description = context.agent.sub_agent_call_description;
-            apply_compaction_labels(event, *answer_kind);
+            event->agent_run_id = context.agent.agent_run_id;
+            event->sub_agent_call_description = context.agent.sub_agent_call_description;
+            apply_compaction_labels(*event, *answer_kind);
         }
         emit_update(context, std::move(event));
     };
@@ -491,12 +500,13 @@ bool grew_plainly(const StreamProcessorContext& context, const StreamProcessorCo
     return std::memchr(now.data() + from, '<', now.size() - from) == nullptr;
 }
 
-// The text handler's work; it never waits.
-void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::optional<std::string>& reasoning,
-                const ReplyText& content) {
+// The text handler's work for any text but a plain growth whose update waits; `grown_due`: the
+// text is a plain growth whose update is due.
+[[gnu::noinline]] void apply_text_change(StreamProcessorContext& ctx, CompactionKind kind,
+                                         const std::optional<std::string>& reasoning, const ReplyText& content,
+                                         std::string_view now, bool grown_due) {
     StreamProcessorContext* const context = &ctx;
     StreamProcessorContext::TextProgress& progress = *context->text_progress;
-    const std::string_view now = content.view();
     // An event that brings neither new text nor new reasoning (the usage report at the end of an
     // answer repeats the text so far) leaves the text with the entry it was written to: it is not
     // the text of a call named since.
@@ -507,19 +517,6 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
     if (nothing_new && context->current_entry->version() != progress.slot_version &&
         context->current_entry->current_key() != progress.key)
         return;
-    // A text that only grew waits for the entry's next write unless its update is due.
-    std::optional<bool> grown_due;
-    if (grew_plainly(ctx, progress, reasoning, now)) {
-        const bool due = context->throttle.should_emit(ThrottleKind::Thought, progress.key, now.size());
-        progress.scanned = now.size();
-        if (!due) {
-            progress.thought_size = now.size();
-            keep_raw(progress, content, now);
-            progress.pending = true;
-            return;
-        }
-        grown_due = due;
-    }
     CleanedText cleaned = clean_content(progress, now);
     if (is_blank(cleaned.view) && !reasoning) {
         detail::write_pending_thought(ctx);
@@ -557,8 +554,7 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
     // entry's next change.
     std::optional<bool> thought_due;
     if (same_entry && untouched_since && !(reasoning && !reasoning->empty())) {
-        thought_due = grown_due ? *grown_due
-                                : context->throttle.should_emit(ThrottleKind::Thought, key, cleaned.view.size());
+        thought_due = grown_due || context->throttle.should_emit(ThrottleKind::Thought, key, cleaned.view.size());
         if (!*thought_due) {
             progress.thought_size = cleaned.view.size();
             keep_raw(progress, content, now);
@@ -595,28 +591,51 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
         // The thought is the cleaned text: shared with the stream's own text when nothing was cut.
         framework::core::SharedText thought =
             cleaned.rewritten ? framework::core::SharedText(std::move(cleaned.owned)) : content.shared();
-        ToolcallUpdateEvent event =
-            tool_call_to_model(model, std::move(thought), detail::shared_params(progress, key, model));
-        event.agent_id = context->agent.agent_id;
-        event.agent_display_name = context->agent.agent_display_name;
-        event.agent_run_id = context->agent.agent_run_id;
-        event.sub_agent_call_description = context->agent.sub_agent_call_description;
-        if (reasoning && !reasoning->empty()) event.reasoning_content = *reasoning;
-        apply_compaction_labels(event, kind);
-        if (context->default_tool && event.name.empty()) {
-            event.name = context->default_tool->name;
-            if (event.thought) {
+        std::unique_ptr<ToolcallUpdateEvent> event = boxed_update([&] {
+            return tool_call_to_model(model, std::move(thought), detail::shared_params(progress, key, model));
+        });
+        event->agent_id = context->agent.agent_id;
+        event->agent_display_name = context->agent.agent_display_name;
+        event->agent_run_id = context->agent.agent_run_id;
+        event->sub_agent_call_description = context->agent.sub_agent_call_description;
+        if (reasoning && !reasoning->empty()) event->reasoning_content = *reasoning;
+        apply_compaction_labels(*event, kind);
+        if (context->default_tool && event->name.empty()) {
+            event->name = context->default_tool->name;
+            if (event->thought) {
                 bj::object params;
-                const std::string_view text = event.thought->view();
+                const std::string_view text = event->thought->view();
                 params[context->default_tool->parameter_key] = bj::string_view(text.data(), text.size());
-                event.params = bj::value(std::move(params));
-                event.thought.reset();
+                event->params = bj::value(std::move(params));
+                event->thought.reset();
             }
         }
         emit_update(*context, std::move(event));
     };
     context->tool_call_cache->update(key, std::ref(write));  // held by reference: nothing allocated
     keep_raw(progress, content, now);
+}
+
+// The text handler's work; it never waits. Mostly the text only grew, and its update is not due:
+// it waits for the entry's next write.
+void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::optional<std::string>& reasoning,
+                const ReplyText& content) {
+    StreamProcessorContext::TextProgress& progress = *ctx.text_progress;
+    const std::string_view now = content.view();
+    if (!grew_plainly(ctx, progress, reasoning, now)) {
+        apply_text_change(ctx, kind, reasoning, content, now, false);
+        return;
+    }
+    progress.reasoning_size = 0;
+    const bool due = ctx.throttle.should_emit(ThrottleKind::Thought, progress.key, now.size());
+    progress.scanned = now.size();
+    if (due) {
+        apply_text_change(ctx, kind, reasoning, content, now, true);
+        return;
+    }
+    progress.thought_size = now.size();
+    keep_raw(progress, content, now);
+    progress.pending = true;
 }
 
 }  // namespace

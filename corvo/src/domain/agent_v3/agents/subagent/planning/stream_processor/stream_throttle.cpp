@@ -88,31 +88,25 @@ bool StreamThrottle::should_emit(ThrottleKind kind, std::string_view key, std::u
     if (!state.setting.enabled) return true;
 
     const std::uint64_t previous = state.last_length;
-    if (length >= previous) state.accumulated += length - previous;
-    else state.accumulated = 0;
     state.last_length = length;
-    if (length <= previous) return false;
-
-    const ThrottleSetting& s = state.setting;
-    const std::uint64_t threshold = state.emitted_once ? s.min_growth : s.first_min_growth;
-    // The clock is read once at most, and only when the growth alone does not decide.
-    std::optional<Clock::time_point> now;
-    const auto read_now = [&] {
-        if (!now) now = now_ ? now_() : coarse_now();
-        return *now;
-    };
-    bool emit = false;
-    if (!state.last_emit) {
-        emit = state.accumulated >= s.max_growth || state.accumulated > 0 || threshold == 0;
-    } else {
-        const auto interval = std::chrono::milliseconds(s.min_interval_ms);
-        emit = state.accumulated >= s.max_growth || state.accumulated >= threshold ||
-               (state.accumulated > 0 && read_now() - *state.last_emit >= interval);
+    if (length <= previous) {
+        if (length < previous) state.accumulated = 0;
+        return false;
     }
-    if (!emit) return false;
+    state.accumulated += length - previous;
+
+    // Past this point the clock is read once, whatever decides: the growth alone, or the time.
+    const ThrottleSetting& s = state.setting;
+    const Clock::time_point now = now_ ? now_() : coarse_now();
+    if (state.last_emit) {
+        const std::uint64_t threshold = state.emitted_once ? s.min_growth : s.first_min_growth;
+        if (state.accumulated < s.max_growth && state.accumulated < threshold &&
+            now - *state.last_emit < std::chrono::milliseconds(s.min_interval_ms))
+            return false;
+    }
     state.accumulated = 0;
     state.emitted_once = true;
-    state.last_emit = read_now();
+    state.last_emit = now;
     return true;
 }
 
