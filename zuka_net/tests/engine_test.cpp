@@ -378,6 +378,44 @@ TEST(ZukaNetEngine, KeptAliveSocketsStaySetUpUntilTheEngineClosesThem) {
     rec.detach();
 }
 
+// A burst of requests at once opens a connection each. Once they are done only a bounded number
+// of those connections stays open, the requests after them go over these, and the engine's end
+// closes them all.
+TEST(ZukaNetEngine, IdleConnectionsAreBoundedReusedAndClosedWithTheEngine) {
+    TestServer server;
+    server.route("/slow", [](const SeenRequest&) {
+        Reply r = Reply::text("slow");
+        r.head_delay = std::chrono::milliseconds(300);
+        return r;
+    });
+    server.route("/a", [](const SeenRequest&) { return Reply::text("a"); });
+    constexpr int kept = static_cast<int>(ferrok::kKeptConnections);
+    Runtime rt;
+    {
+        Engine e(&rt);
+        std::vector<std::future<Outcome>> at_once;
+        for (int i = 0; i < 2 * kept; ++i)
+            at_once.push_back(asio::co_spawn(
+                asio::make_strand(rt.ioc),
+                exchange(&e.client, "GET", server.url("/slow"), pylox::Body::full(std::nullopt), 5000),
+                asio::use_future));
+        for (auto& f : at_once) EXPECT_EQ(f.get().body, "slow");
+        const int opened = server.connections();
+        EXPECT_GT(opened, kept);
+        EXPECT_LE(server.open_connections_once_at_most(kept, std::chrono::seconds(10)), kept);
+
+        for (int i = 0; i < 6; ++i) {
+            const bool get = i % 2 == 0;
+            auto o = rt.run(exchange(&e.client, get ? "GET" : "POST", server.url("/a"),
+                                     pylox::Body::full(get ? std::nullopt : std::optional<std::string>(std::string(500, 'x'))),
+                                     5000));
+            EXPECT_EQ(o.body, "a") << i << " " << o.error;
+        }
+        EXPECT_EQ(server.connections(), opened);
+    }
+    EXPECT_EQ(server.open_connections_once_at_most(0, std::chrono::seconds(10)), 0);
+}
+
 // A kept-alive connection set up on one context and taken up by a request on another is waited
 // for there: the first context being busy holds it up no more.
 TEST(ZukaNetEngine, AnIdleConnectionMovesToTheContextThatTakesItUp) {

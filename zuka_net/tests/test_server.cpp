@@ -32,7 +32,20 @@ asio::awaitable<void> wait_ms(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+void count_open(TestServer::State* st, int change) {
+    {
+        std::lock_guard lock(st->open.m);
+        st->open.n += change;
+    }
+    st->open.changed.notify_all();
+}
+
 asio::awaitable<void> session(TestServer::State* st, tcp::socket socket) {
+    // Counted open from its accept on.
+    struct Closed {
+        TestServer::State* st;
+        ~Closed() { count_open(st, -1); }
+    } closed{st};
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -117,6 +130,7 @@ asio::awaitable<void> accept_loop(TestServer::State* st) {
         auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         ++st->connections;
+        count_open(st, 1);
         asio::co_spawn(st->ioc, session(st, std::move(socket)), asio::detached);
     }
 }
@@ -171,6 +185,12 @@ int TestServer::ws_connections(const std::string& path) const {
 }
 
 int TestServer::connections() const { return st_->connections.load(); }
+
+int TestServer::open_connections_once_at_most(int n, std::chrono::milliseconds within) const {
+    std::unique_lock lock(st_->open.m);
+    st_->open.changed.wait_for(lock, within, [&] { return st_->open.n <= n; });
+    return st_->open.n;
+}
 
 int TestServer::ws_closed_by_client(const std::string& path) const {
     std::lock_guard lock(st_->m);

@@ -72,6 +72,8 @@ public:
     int ws_closed_by_client(const std::string& path) const;
     // The connections accepted so far.
     int connections() const;
+    // The connections still open once at most `n` are, or when `within` has passed.
+    int open_connections_once_at_most(int n, std::chrono::milliseconds within) const;
 
     // Internals used by the sessions.
     struct State;

@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,12 @@
 namespace zuka_net::test {
 
 struct TestServer::State {
+    // Before the context: a session's frame, which counts its connection closed, may go with it.
+    struct OpenCount {
+        std::mutex m;
+        int n = 0;
+        std::condition_variable changed;
+    } open;
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::acceptor acceptor{ioc};
     mutable std::mutex m;

@@ -208,6 +208,10 @@ HttpLoop::HttpLoop(Cronet_Engine& engine, LoopDriver driver) : engine_(engine), 
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpLoop::timer_cb);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // Kept-alive connections are reused by later requests to their origin. Left alone, libcurl
+    // keeps four for every transfer under way, so a burst of calls leaves its connections open
+    // long after it; past the bound the oldest idle one is closed as a transfer ends.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
     if (!driver_.watch || !driver_.timer) {
         own_ = std::make_unique<OwnThread>();
         own_->driver.report_to(&engine_);

@@ -21,6 +21,9 @@
 
 namespace ferrok {
 
+// The connections an engine keeps open for later requests once their transfers are done.
+constexpr long kKeptConnections = 8;
+
 // One JSON line per engine call when FERROK_TRACE names a file.
 bool tracing();
 void trace(const char* fn, boost::json::object args = {});
