@@ -21,6 +21,7 @@ namespace {
 struct Cell {
     std::shared_mutex m;
     std::optional<BootConfig> value;
+    std::uint64_t generation = 0;
 };
 
 Cell& boot_config_cell() {
@@ -138,6 +139,7 @@ bool install_boot_config(BootConfig config) {
     std::unique_lock lock(c.m);
     if (c.value) return false;
     c.value = std::move(config);
+    ++c.generation;
     return true;
 }
 
@@ -168,6 +170,13 @@ void update_boot_config(BootConfig config) {
     CORVO_LOG_INFO("[BootConfig] update boot config: {}", boot_config_debug(config));
     // A change that arrives before the first fetch is kept, not lost.
     c.value = std::move(config);
+    ++c.generation;
+}
+
+std::uint64_t boot_config_generation() {
+    auto& c = boot_config_cell();
+    std::shared_lock lock(c.m);
+    return c.generation;
 }
 
 base::Notifier& boot_config_changed() {

@@ -47,6 +47,8 @@ bool install_boot_config(BootConfig config);
 bool boot_config_installed();
 // A copy of the current record, or the empty record before one has arrived.
 BootConfig get_boot_config();
+// Counts the records stored: what is derived from the record is made again when it moves.
+std::uint64_t boot_config_generation();
 // Its monitoring part alone, copied without the rest.
 Drelm get_boot_drelm_config();
 

@@ -98,6 +98,22 @@ TEST(GatewayConfig, PathsAreRelativeAndDomainsComeFromTheBootConfiguration) {
     EXPECT_EQ(changed.pylox.gorv_host, "gorv");
     EXPECT_EQ(changed.detail_param_path, c.detail_param_path);
     EXPECT_EQ(http::client_api_paths(changed).dcdn_base_url, "https://other.example");
+
+    // The record is made once per change of the boot configuration or the setting, and clients
+    // read the current one.
+    auto kept = http::current_gateway_config();
+    EXPECT_EQ(http::current_gateway_config(), kept);
+    EXPECT_EQ(kept->client_paths.base_url, "https://other.example");
+    ::setenv("CORVO_GATEWAY_SECOND_APP_ID", "second-9", 1);
+    auto with_setting = http::current_gateway_config();
+    EXPECT_NE(with_setting, kept);
+    EXPECT_EQ(with_setting->config.second_app_id, "second-9");
+    ::unsetenv("CORVO_GATEWAY_SECOND_APP_ID");
+    EXPECT_EQ(http::current_gateway_config()->config.second_app_id, "");
+    boot.agent.domain = "https://third.example";
+    ai_config::update_boot_config(boot);
+    EXPECT_EQ(http::current_gateway_config()->client_paths.base_url, "https://third.example");
+    EXPECT_EQ(adapter::new_gateway_client(chat::AgentContext{}).api_paths.base_url, "https://third.example");
 }
 
 TEST(HashUserId, SaltThenIdAsLowerHex) {

@@ -148,7 +148,7 @@ http::ClientContext client_context_of(const chat::AgentContext& context) {
 }
 
 http::HTTPClient new_gateway_client(const chat::AgentContext& context) {
-    return http::HTTPClient(client_context_of(context), http::client_api_paths(http::llm_api_paths()));
+    return http::HTTPClient(client_context_of(context), http::current_gateway_config()->client_paths);
 }
 
 std::shared_ptr<const MessageSealer> setting_message_sealer() { return std::make_shared<SettingMessageSealer>(); }
@@ -178,7 +178,7 @@ asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> GatewayLLM
         co_return std::move(*started);
     }
     http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().raw_chat_v2_path;
+    const std::string path = http::current_gateway_config()->config.raw_chat_v2_path;
 
     std::string messages = take_messages_text(request.messages);
     auto sealed = sealer_->seal(messages);

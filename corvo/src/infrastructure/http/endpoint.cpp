@@ -5,7 +5,7 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::http::EmptyBody);
 namespace corvo::http {
 
 std::string EndpointPath::resolve() const {
-    if (field) return llm_api_paths().*field;
+    if (field) return current_gateway_config()->config.*field;
     return std::string(text);
 }
 

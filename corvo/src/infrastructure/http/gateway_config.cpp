@@ -4,6 +4,8 @@
 
 #include "corvo/base/env.hpp"
 
+#include <mutex>
+
 namespace corvo::http {
 
 std::array<const std::string*, gateway_api_path_count> gateway_api_paths(const GatewayConfig& c) {
@@ -65,13 +67,14 @@ std::array<const std::string*, gateway_api_path_count> gateway_api_paths(const G
             &c.team_agent_change_status_path};
 }
 
-GatewayConfig llm_api_paths() {
-    const ai_config::BootConfig boot = ai_config::get_boot_config();
+namespace {
+
+GatewayConfig gateway_config_of(const ai_config::BootConfig& boot, std::string second_app_id) {
     GatewayConfig c;
     c.base_url = boot.agent.domain;
     c.alt_base_url = boot.agent.domain;
     c.app_id = boot.agent.app_id;
-    c.second_app_id = base::env_or(base::env::gateway_second_app_id, "");
+    c.second_app_id = std::move(second_app_id);
     c.ws_domain = boot.ws.domain;
     c.ckg_domain = boot.ckg.domain;
     c.ckg_domain_alt = boot.ckg.domain;
@@ -90,6 +93,34 @@ GatewayConfig llm_api_paths() {
     }
     return c;
 }
+
+}  // namespace
+
+std::shared_ptr<const CurrentGatewayConfig> current_gateway_config() {
+    struct Cached {
+        std::uint64_t generation = 0;
+        std::string second_app_id;
+        std::shared_ptr<const CurrentGatewayConfig> current;
+    };
+    static std::mutex m;
+    static Cached cached;
+    // The generation is read before the record, so a record stored meanwhile is made again next time.
+    const std::uint64_t generation = ai_config::boot_config_generation();
+    std::string second_app_id = base::env_or(base::env::gateway_second_app_id, "");
+    {
+        std::lock_guard lock(m);
+        if (cached.current && cached.generation == generation && cached.second_app_id == second_app_id)
+            return cached.current;
+    }
+    auto current = std::make_shared<CurrentGatewayConfig>();
+    current->config = gateway_config_of(ai_config::get_boot_config(), second_app_id);
+    current->client_paths = client_api_paths(current->config);
+    std::lock_guard lock(m);
+    cached = Cached{generation, std::move(second_app_id), current};
+    return current;
+}
+
+GatewayConfig llm_api_paths() { return current_gateway_config()->config; }
 
 LlmApiPaths client_api_paths(const GatewayConfig& c) {
     LlmApiPaths p;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -116,5 +117,13 @@ GatewayConfig llm_api_paths();
 
 // What the HTTP client reads of the record.
 LlmApiPaths client_api_paths(const GatewayConfig& config);
+
+// The record of llm_api_paths() and what the client reads of it, made again only when the boot
+// configuration or the setting has moved, and shared by every client made in between.
+struct CurrentGatewayConfig {
+    GatewayConfig config;
+    LlmApiPaths client_paths;
+};
+std::shared_ptr<const CurrentGatewayConfig> current_gateway_config();
 
 }  // namespace corvo::http

@@ -119,6 +119,62 @@ TEST(RequestConversion, ToolsPlaceholderAndMcpNames) {
     EXPECT_EQ(raw->message.find(std::string(70, 'c')), std::string::npos);
 }
 
+// The tools' bytes in the request, each as its codec writes it.
+std::string tools_text(const std::vector<adapter::LLMRawChatTool>& tools) {
+    std::string out;
+    for (const auto& t : tools) out += json::to_json_text(t) + "\n";
+    return out;
+}
+
+TEST(RequestConversion, KeptToolSetsAreNeverServedForAnotherSet) {
+    auto with = [](std::string name, std::string description, const char* schema) {
+        framework::tool::ToolDefinition t;
+        t.name = std::move(name);
+        t.description = std::move(description);
+        t.parameters = bj::parse(schema);
+        return t;
+    };
+    const auto read = with("Read", "reads", R"({"type":"object","properties":{"a":{"type":"string"},"b":[1,2]}})");
+    struct Case {
+        std::string what;
+        std::vector<framework::tool::ToolDefinition> tools;
+        std::string text;
+    };
+    // Each set next to the first differs in one way that must show in the bytes; the schema as a
+    // text is sent as it stands.
+    std::vector<Case> cases{
+        {"first", {read}, ""},
+        {"members in another order", {with("Read", "reads", R"({"properties":{"b":[1,2],"a":{"type":"string"}},"type":"object"})")}, ""},
+        {"nested member order", {with("Read", "reads", R"({"type":"object","properties":{"b":[1,2],"a":{"type":"string"}}})")}, ""},
+        {"array order", {with("Read", "reads", R"({"type":"object","properties":{"a":{"type":"string"},"b":[2,1]}})")}, ""},
+        {"number kind", {with("Read", "reads", R"({"type":"object","properties":{"a":{"type":"string"},"b":[1.0,2]}})")}, ""},
+        {"description", {with("Read", "reads \"quoted\" caf\xc3\xa9", R"({"type":"object","properties":{"a":{"type":"string"},"b":[1,2]}})")}, ""},
+        {"name", {with("Read2", "reads", R"({"type":"object","properties":{"a":{"type":"string"},"b":[1,2]}})")}, ""},
+        {"schema as text", {with("Read", "reads", R"("{\"type\":\"object\"}")")}, ""},
+        {"one more tool", {read, tool("Write")}, ""},
+        {"empty", {}, ""},
+    };
+    for (auto& c : cases) {
+        std::vector<adapter::LLMRawChatTool> fresh;
+        for (const auto& t : c.tools) {
+            adapter::LLMRawChatTool raw;
+            raw.function.name = t.name;
+            raw.function.description = t.description;
+            raw.function.parameters = adapter::tool_schema_text(t.parameters);
+            fresh.push_back(std::move(raw));
+        }
+        c.text = tools_text(fresh);
+    }
+    // Twice over, so that the second round meets every set kept.
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) {
+            auto raw = to_raw_chat_tools(c.tools);
+            ASSERT_TRUE(raw);
+            EXPECT_EQ(tools_text(*raw), c.text) << c.what << ", round " << round;
+        }
+    for (std::size_t i = 1; i < cases.size(); ++i) EXPECT_NE(cases[i].text, cases[0].text) << cases[i].what;
+}
+
 std::vector<bool> marks(const RawMessage& m) {
     std::vector<bool> out;
     for (const auto& p : m.content) out.push_back(p.cache_control.has_value());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <variant>
 
 namespace corvo::agent_v3::llm_provider {
@@ -51,6 +52,54 @@ history_v2::LLMRawToolcallItem raw_call(const framework::ToolCall& call) {
     return item;
 }
 
+// Whether two values are the same down to the order of their members, which their text keeps.
+bool same_in_order(const bj::value& a, const bj::value& b) {
+    if (a.kind() != b.kind()) return false;
+    if (const auto* x = a.if_object()) {
+        const auto& y = b.get_object();
+        if (x->size() != y.size()) return false;
+        for (auto i = x->begin(), j = y.begin(); i != x->end(); ++i, ++j)
+            if (i->key() != j->key() || !same_in_order(i->value(), j->value())) return false;
+        return true;
+    }
+    if (const auto* x = a.if_array()) {
+        const auto& y = b.get_array();
+        if (x->size() != y.size()) return false;
+        for (std::size_t i = 0; i < x->size(); ++i)
+            if (!same_in_order((*x)[i], y[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+// What a raw tool is made of, beside the raw tool made of it.
+struct KeptTool {
+    std::string name;
+    std::string description;
+    bj::value parameters;
+};
+struct KeptToolSet {
+    std::vector<KeptTool> definitions;
+    std::vector<adapter::LLMRawChatTool> raw;
+};
+
+bool same_tools(const std::vector<KeptTool>& kept, const std::vector<framework::tool::ToolDefinition>& tools) {
+    if (kept.size() != tools.size()) return false;
+    for (std::size_t i = 0; i < tools.size(); ++i)
+        if (kept[i].name != tools[i].name || kept[i].description != tools[i].description ||
+            !same_in_order(kept[i].parameters, tools[i].parameters))
+            return false;
+    return true;
+}
+
+// The most recently offered tool sets first; a turn offers one or a few (its agent, its sub-agents).
+constexpr std::size_t kept_tool_sets = 8;
+std::mutex kept_tools_mutex;
+std::vector<KeptToolSet>& kept_tools() {
+    static auto* sets = new std::vector<KeptToolSet>();
+    return *sets;
+}
+
 bool is_blank(const std::optional<base::SharedValue<std::string>>& text) {
     if (!text) return true;
     const std::string& t = **text;
@@ -95,6 +144,16 @@ std::expected<std::vector<RawMessage>, std::string> to_raw_chat_messages(std::sp
 
 std::expected<std::vector<adapter::LLMRawChatTool>, std::string> to_raw_chat_tools(
     const std::vector<framework::tool::ToolDefinition>& tools) {
+    {
+        std::lock_guard lock(kept_tools_mutex);
+        auto& sets = kept_tools();
+        for (std::size_t i = 0; i < sets.size(); ++i) {
+            if (!same_tools(sets[i].definitions, tools)) continue;
+            std::rotate(sets.begin(), sets.begin() + static_cast<std::ptrdiff_t>(i),
+                        sets.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return sets.front().raw;
+        }
+    }
     std::vector<adapter::LLMRawChatTool> raw;
     raw.reserve(tools.size());
     for (const auto& tool : tools) {
@@ -105,6 +164,14 @@ std::expected<std::vector<adapter::LLMRawChatTool>, std::string> to_raw_chat_too
         out.function.parameters = adapter::tool_schema_text(tool.parameters);
         raw.push_back(std::move(out));
     }
+    KeptToolSet kept;
+    kept.definitions.reserve(tools.size());
+    for (const auto& tool : tools) kept.definitions.push_back(KeptTool{tool.name, tool.description, tool.parameters});
+    kept.raw = raw;
+    std::lock_guard lock(kept_tools_mutex);
+    auto& sets = kept_tools();
+    sets.insert(sets.begin(), std::move(kept));
+    if (sets.size() > kept_tool_sets) sets.pop_back();
     return raw;
 }
 

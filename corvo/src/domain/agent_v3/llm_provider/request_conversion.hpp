@@ -30,6 +30,9 @@ inline constexpr std::size_t mcp_tool_name_limit = 65;
 
 // One raw message per framework message, in order.
 std::expected<std::vector<RawMessage>, std::string> to_raw_chat_messages(std::span<const framework::Message> messages);
+// One raw tool per definition, in order. The last few tool sets' raw tools are kept and handed out
+// again while a set's names, descriptions and schemas (their members in order) are the same, so a
+// turn's steps share their schema texts and those texts' quoted forms.
 std::expected<std::vector<adapter::LLMRawChatTool>, std::string> to_raw_chat_tools(
     const std::vector<framework::tool::ToolDefinition>& tools);
 

@@ -4,6 +4,7 @@
 // `tool_choice` and `access_type`, which are left out when absent.
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/quoted_text.hpp"
 #include "domain/records/history_v2/raw_chat_message.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/records/model/model_catalogue_records.hpp"
@@ -25,7 +26,7 @@ BOOST_DESCRIBE_ENUM(RawChatRequestType, web_app_builder_v2, vond_builder, vond_c
 struct LLMRawChatToolFunction {
     std::string name;
     std::string description;
-    std::string parameters;  // the parameter schema as JSON text, written as a string
+    base::QuotedText parameters;  // the parameter schema as JSON text, written as a string
 };
 CORVO_JSON_RECORD(LLMRawChatToolFunction, (), (name, description, parameters))
 

@@ -2,8 +2,8 @@
 // Values of the record codec written straight to compact JSON text: the bytes of
 // `to_text(encode(v))`, without building the JSON value first. Records written by the codec's
 // own record form, their optionals, lists, texts, flags and integers are written here member by
-// member; a codec that writes its own text (`Codec<T>::append_text(std::string&, const T&)`, the
-// same bytes) writes it; every other kind (enumerations, floating point numbers, maps, free JSON,
+// member, a text that holds its quoted form (`base::QuotedText`) by that form; a codec that writes
+// its own text (`Codec<T>::append_text(std::string&, const T&)`, the same bytes) writes it; every other kind (enumerations, floating point numbers, maps, free JSON,
 // records with a wire form of their own) is written from the value its codec makes.
 // `encoded_size` is the length of that text, counted without writing it. `serialized_text` writes
 // the bytes of Boost.JSON's `serialize(encode(v))` the same way, for the bodies of the back end's
@@ -12,6 +12,7 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/json_text_size.hpp"
+#include "corvo/base/quoted_text.hpp"
 #include "corvo/base/shared_value.hpp"
 
 #include <charconv>
@@ -160,6 +161,8 @@ void write_encoded(Out& out, const T& v) {
     } else if constexpr (is_optional<T>::value) {
         if (v) write_encoded(out, *v);
         else out.append("null", 4);
+    } else if constexpr (std::is_same_v<T, base::QuotedText>) {
+        out.append(v.quoted().data(), v.quoted().size());
     } else if constexpr (is_shared_value<T>::value) {
         write_encoded(out, v.get());
     } else if constexpr (is_vector<T>::value) {
