@@ -1,4 +1,5 @@
 #include "corvo/base/json_text.hpp"
+#include "corvo/base/json_compare.hpp"
 #include "corvo/base/json_escape.hpp"
 #include "corvo/base/json_text_pieces.hpp"
 #include "corvo/base/json_text_size.hpp"
@@ -645,5 +646,42 @@ std::string byte_list(std::span<const std::byte> bytes) {
 bool is_valid_utf8(std::string_view text) { return base::utf8::is_valid(text); }
 
 std::string utf8_lossy(std::string_view bytes) { return base::utf8::sanitize(bytes); }
+
+namespace {
+
+// Arrays element by element and scalars by ==; objects member by member, found by key or taken in
+// order.
+template <bool InOrder>
+bool compare_values(const boost::json::value& a, const boost::json::value& b) {
+    if (a.kind() != b.kind()) return InOrder ? false : a == b;
+    if (const auto* x = a.if_object()) {
+        const auto& y = b.get_object();
+        if (x->size() != y.size()) return false;
+        if constexpr (InOrder) {
+            for (auto i = x->begin(), j = y.begin(); i != x->end(); ++i, ++j)
+                if (i->key() != j->key() || !compare_values<InOrder>(i->value(), j->value())) return false;
+        } else {
+            for (const auto& member : *x) {
+                const auto it = y.find(member.key());
+                if (it == y.end() || !compare_values<InOrder>(member.value(), it->value())) return false;
+            }
+        }
+        return true;
+    }
+    if (const auto* x = a.if_array()) {
+        const auto& y = b.get_array();
+        if (x->size() != y.size()) return false;
+        for (std::size_t i = 0; i < x->size(); ++i)
+            if (!compare_values<InOrder>((*x)[i], y[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+}  // namespace
+
+bool equal_values(const boost::json::value& a, const boost::json::value& b) { return compare_values<false>(a, b); }
+
+bool same_text_form(const boost::json::value& a, const boost::json::value& b) { return compare_values<true>(a, b); }
 
 }  // namespace corvo::json

@@ -1,5 +1,6 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/encoding.hpp"
+#include "corvo/base/json_compare.hpp"
 #include "corvo/base/random.hpp"
 #include "corvo/base/trace.hpp"
 
@@ -8,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -39,6 +41,39 @@ TEST(Redaction, MasksSecretMembersEvenInBrokenJson) {
         {R"({"payload":"{\"data\":{\"apiKey\":\"k\",\"x\":\"cut)", R"({"payload":"{\"data\":{\"apiKey\":\"***\",\"x\":\"cut")"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+}
+
+// Both agree with boost::json's == where order and kinds do not matter; only the text form minds
+// member order and number kinds.
+TEST(JsonCompare, EqualValuesAsBoostTellsAndSameTextFormInOrder) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+        bool same_text;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":[1,{"c":null}]})", R"({"a":1,"b":[1,{"c":null}]})", true, true},
+        {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true, false},
+        {R"({"a":{"x":1,"y":2}})", R"({"a":{"y":2,"x":1}})", true, false},
+        {R"([1,2])", R"([2,1])", false, false},
+        {R"({"a":1})", R"({"a":1,"b":1})", false, false},
+        {R"({"a":1})", R"({"b":1})", false, false},
+        {R"(1)", R"(1.0)", false, false},
+        {R"("x")", R"("y")", false, false},
+        {R"([])", R"({})", false, false},
+    };
+    for (const auto& c : cases) {
+        const auto a = boost::json::parse(c.a), b = boost::json::parse(c.b);
+        EXPECT_EQ(corvo::json::equal_values(a, b), c.equal) << c.a << " " << c.b;
+        EXPECT_EQ(corvo::json::equal_values(a, b), a == b) << c.a << " " << c.b;
+        EXPECT_EQ(corvo::json::same_text_form(a, b), c.same_text) << c.a << " " << c.b;
+    }
+    // numbers of different kinds: equal by value, not of one text form
+    const boost::json::value i = std::int64_t{7}, u = std::uint64_t{7};
+    EXPECT_TRUE(corvo::json::equal_values(i, u));
+    EXPECT_EQ(corvo::json::equal_values(i, u), i == u);
+    EXPECT_FALSE(corvo::json::same_text_form(i, u));
 }
 
 TEST(Random, FormsOfIdsAndBase64) {

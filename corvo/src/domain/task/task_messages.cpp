@@ -1,6 +1,7 @@
 #include "domain/task/task_messages.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_compare.hpp"
 #include "corvo/base/json_escape.hpp"
 #include "corvo/base/json_record_text.hpp"
 #include "corvo/base/log.hpp"
@@ -201,32 +202,9 @@ bool same_confirm_info(const std::optional<chat::MessageConfirmInfo>& a, const s
            a->run_mode_info == b->run_mode_info;
 }
 
-// Equal as boost::json's == tells, without the copy of every member (and all it holds) that
-// Boost 1.81's comparison of two objects makes.
-bool same_json(const bj::value& a, const bj::value& b) {
-    if (a.kind() != b.kind()) return a == b;
-    if (const auto* x = a.if_object()) {
-        const auto& y = b.get_object();
-        if (x->size() != y.size()) return false;
-        for (const auto& member : *x) {
-            const auto it = y.find(member.key());
-            if (it == y.end() || !same_json(member.value(), it->value())) return false;
-        }
-        return true;
-    }
-    if (const auto* x = a.if_array()) {
-        const auto& y = b.get_array();
-        if (x->size() != y.size()) return false;
-        for (std::size_t i = 0; i < x->size(); ++i)
-            if (!same_json((*x)[i], y[i])) return false;
-        return true;
-    }
-    return a == b;
-}
-
 bool same_json(const std::optional<bj::value>& a, const std::optional<bj::value>& b) {
     if (!a || !b) return !a && !b;
-    return same_json(*a, *b);
+    return json::equal_values(*a, *b);
 }
 
 // Member by member, as equal as their JSON forms would be, without writing them.

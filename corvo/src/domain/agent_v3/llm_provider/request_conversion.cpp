@@ -1,5 +1,7 @@
 #include "domain/agent_v3/llm_provider/request_conversion.hpp"
 
+#include "corvo/base/json_compare.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -52,26 +54,6 @@ history_v2::LLMRawToolcallItem raw_call(const framework::ToolCall& call) {
     return item;
 }
 
-// Whether two values are the same down to the order of their members, which their text keeps.
-bool same_in_order(const bj::value& a, const bj::value& b) {
-    if (a.kind() != b.kind()) return false;
-    if (const auto* x = a.if_object()) {
-        const auto& y = b.get_object();
-        if (x->size() != y.size()) return false;
-        for (auto i = x->begin(), j = y.begin(); i != x->end(); ++i, ++j)
-            if (i->key() != j->key() || !same_in_order(i->value(), j->value())) return false;
-        return true;
-    }
-    if (const auto* x = a.if_array()) {
-        const auto& y = b.get_array();
-        if (x->size() != y.size()) return false;
-        for (std::size_t i = 0; i < x->size(); ++i)
-            if (!same_in_order((*x)[i], y[i])) return false;
-        return true;
-    }
-    return a == b;
-}
-
 // What a raw tool is made of, beside the raw tool made of it.
 struct KeptTool {
     std::string name;
@@ -87,7 +69,7 @@ bool same_tools(const std::vector<KeptTool>& kept, const std::vector<framework::
     if (kept.size() != tools.size()) return false;
     for (std::size_t i = 0; i < tools.size(); ++i)
         if (kept[i].name != tools[i].name || kept[i].description != tools[i].description ||
-            !same_in_order(kept[i].parameters, tools[i].parameters))
+            !json::same_text_form(kept[i].parameters, tools[i].parameters))
             return false;
     return true;
 }
