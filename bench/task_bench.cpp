@@ -96,9 +96,13 @@ double timed(benchmark::State& state, F f) {
 }
 
 // Two passes over a fresh store per round, in one task: the first appends and sends every item, the
-// second changes each thought once more.
-boost::asio::awaitable<void> upsert_rounds(const std::vector<chat::MessageInfo>& list, int rounds) {
-    for (int round = 0; round < rounds; ++round) {
+// second changes each thought once more. One round runs first, untimed: the short lists' rounds
+// reuse the memory their first round touched, so the long list's one timed round must not be the one
+// that pays the first touches. Returns the microseconds of the timed rounds.
+boost::asio::awaitable<double> upsert_rounds(const std::vector<chat::MessageInfo>& list, int rounds) {
+    std::chrono::steady_clock::time_point start;
+    for (int round = 0; round <= rounds; ++round) {
+        if (round == 1) start = std::chrono::steady_clock::now();
         auto entity = std::make_shared<SinkEntity>();
         task::TaskMessages store("bench-task", entity);
         for (int pass = 0; pass < 2; ++pass)
@@ -109,6 +113,7 @@ boost::asio::awaitable<void> upsert_rounds(const std::vector<chat::MessageInfo>&
         entity->flush();
         benchmark::DoNotOptimize(entity->bytes);
     }
+    co_return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The store over lists of the argument's length.
@@ -117,9 +122,8 @@ void BM_TaskMessagesUpsertTwice(benchmark::State& state) {
     const auto list = items(count);
     // Short lists are run as often as it takes to make as many upserts as the long one.
     const int rounds = plan_items / count;
-    const double us = timed(state, [&] {
-        run(upsert_rounds(list, rounds));
-    });
+    double us = 0;
+    for (auto _ : state) us = run(upsert_rounds(list, rounds));
     upsert_us[count] = us / (2.0 * count * rounds);
     if (count == plan_items) store_us = us;
 }
