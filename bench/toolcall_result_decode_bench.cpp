@@ -1,6 +1,6 @@
 // Reading a finished Grep call's result (about 1 MB of matches) back into its typed form: the
 // strict result decoder beside the codec's plain record decode of the same envelope. Both copy
-// the parsed value first, as the decoder takes its input by value.
+// the parsed value first, as the decoder takes its input by value, and the two take turns.
 //
 //   corvo_toolcall_result_decode_bench [Google Benchmark options]
 
@@ -12,6 +12,10 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 namespace {
 
@@ -41,33 +45,57 @@ const bj::value& envelope() {
     return value;
 }
 
-void BM_DeserializeToolcallResult(benchmark::State& state) {
-    const bj::value& source = envelope();
-    for (auto _ : state) {
-        auto read = corvo::framework::tool::deserialize_toolcall_result<GrepResult>(bj::value(source));
-        benchmark::DoNotOptimize(read);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bj::serialize(source).size()));
+double strict_ms = 0, plain_ms = 0;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_CodecPlainDecode(benchmark::State& state) {
+// The two decodes take turns, each timed alone and each first in every other turn, so a change in
+// the machine's load moves both figures alike; the table shows each one's median.
+void BM_DecodesInTurn(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     const bj::value& source = envelope();
-    for (auto _ : state) {
+    const auto time_ms = [](auto&& decode) {
+        const auto start = Clock::now();
+        decode();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    const auto strict_decode = [&] {
+        auto read = corvo::framework::tool::deserialize_toolcall_result<GrepResult>(bj::value(source));
+        benchmark::DoNotOptimize(read);
+    };
+    const auto plain_decode = [&] {
         bj::value copy(source);
         auto read = corvo::json::from_value<Envelope>(copy);
         benchmark::DoNotOptimize(read);
+    };
+    std::vector<double> strict, plain;
+    bool strict_first = true;
+    for (auto _ : state) {
+        if (strict_first) {
+            strict.push_back(time_ms(strict_decode));
+            plain.push_back(time_ms(plain_decode));
+        } else {
+            plain.push_back(time_ms(plain_decode));
+            strict.push_back(time_ms(strict_decode));
+        }
+        strict_first = !strict_first;
     }
+    strict_ms = median(std::move(strict));
+    plain_ms = median(std::move(plain));
 }
 
-BENCHMARK(BM_CodecPlainDecode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeserializeToolcallResult)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodesInTurn)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return bench_table::run(argc, argv, [](const bench_table::TimeCollector& reporter) {
-        const double strict = reporter.adjusted("BM_DeserializeToolcallResult");
-        const double plain = reporter.adjusted("BM_CodecPlainDecode");
+        (void)reporter;
+        const double strict = strict_ms;
+        const double plain = plain_ms;
         return std::vector{
             bench_table::beside("deserialize_toolcall_result, 1 MB Grep envelope", strict, plain, "ms",
                 "(codec decode)", bench_table::ratio_at_most(1.2))};
