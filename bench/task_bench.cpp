@@ -30,10 +30,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -116,18 +118,30 @@ boost::asio::awaitable<double> upsert_rounds(const std::vector<chat::MessageInfo
     co_return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The store over lists of the argument's length.
-void BM_TaskMessagesUpsertTwice(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    const auto list = items(count);
-    // Short lists are run as often as it takes to make as many upserts as the long one.
-    const int rounds = plan_items / count;
-    double us = 0;
-    for (auto _ : state) us = run(upsert_rounds(list, rounds));
-    upsert_us[count] = us / (2.0 * count * rounds);
-    if (count == plan_items) store_us = us;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
-BENCHMARK(BM_TaskMessagesUpsertTwice)->Arg(10)->Arg(plan_items)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The store over 10 and over 2,000 items, taking turns (each first in every other turn, so a change
+// in the machine's load moves both alike); each figure is its turns' median. The short list is run
+// as often as it takes to make as many upserts as the long one.
+void BM_TaskMessagesUpsertTwice(benchmark::State& state) {
+    const auto short_list = items(10), long_list = items(plan_items);
+    const int short_rounds = plan_items / 10;
+    std::vector<double> short_us, long_us;
+    bool long_first = true;
+    for (auto _ : state) {
+        if (long_first) long_us.push_back(run(upsert_rounds(long_list, 1)));
+        short_us.push_back(run(upsert_rounds(short_list, short_rounds)));
+        if (!long_first) long_us.push_back(run(upsert_rounds(long_list, 1)));
+        long_first = !long_first;
+    }
+    store_us = median(long_us);
+    upsert_us[plan_items] = store_us / (2.0 * plan_items);
+    upsert_us[10] = median(short_us) / (2.0 * plan_items);
+}
+BENCHMARK(BM_TaskMessagesUpsertTwice)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // The encoding alone: each plan item event written as often as the store sends it.
 void BM_EventEncodingReference(benchmark::State& state) {
