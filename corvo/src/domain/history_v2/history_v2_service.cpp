@@ -482,7 +482,13 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
         }
     };
 
-    // Reading many sets is file-sized work: it goes to the blocking pool.
+    // Reading many sets is file-sized work: it goes to the blocking pool. A range whose sets were
+    // all read already (the decoded sets of rows read before come whole) costs no trip there.
+    auto unread_in = [&unread](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to && i < unread.size(); ++i)
+            if (!unread[i].empty()) return true;
+        return false;
+    };
     auto read_messages_off_thread = [&read_messages](std::size_t from, std::size_t to) {
         return [&read_messages, from, to] {
             read_messages(from, to);
@@ -490,8 +496,10 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
         };
     };
     if (adapter && !history_adapter_disabled(*model)) {
-        auto read_all = read_messages_off_thread(0, records.size());
-        co_await base::run_blocking(std::move(read_all));
+        if (unread_in(0, records.size())) {
+            auto read_all = read_messages_off_thread(0, records.size());
+            co_await base::run_blocking(std::move(read_all));
+        }
         auto adapted = co_await adapter->adapt(context, *model, first_flag, records);
         if (!adapted) co_return std::unexpected(std::move(adapted.error()));
     }
@@ -609,8 +617,11 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     std::vector<LLMRawChatMessage> out;
     if (summary) out.push_back(std::move(*summary));
     std::uint32_t wasted = 0;
-    auto read_rest = read_messages_off_thread(std::min(reserve.checkpoint, checkpoint), records.size());
-    co_await base::run_blocking(std::move(read_rest));
+    const std::size_t rest = std::min(reserve.checkpoint, checkpoint);
+    if (unread_in(rest, records.size())) {
+        auto read_rest = read_messages_off_thread(rest, records.size());
+        co_await base::run_blocking(std::move(read_rest));
+    }
     for (std::size_t i = reserve.checkpoint; i < checkpoint && i < records.size(); ++i)
         for (const auto& m : records[i].messages.raw_messages)
             if (m.extra_info) wasted += m.extra_info->input_token;
