@@ -548,6 +548,81 @@ TEST(ZukaNetFetch, StreamedRequestBodies) {
     EXPECT_TRUE(s(failing, "error_message").starts_with("Request failed: ")) << s(failing, "error_message");
 }
 
+// Bodies of many pieces, answered within the read callback or later from another thread, go up
+// whole and in order; an error or a cancel in the middle of one ends the request.
+TEST(ZukaNetFetch, StreamedRequestBodiesOfManyPieces) {
+    TestServer server;
+    // Only the size goes back: the harness's output stays small.
+    server.route("/echo", [](const SeenRequest& q) { return Reply::text(std::to_string(q.body.size())); });
+    json::array pieces;
+    std::string whole;
+    for (int i = 0; i < 24; ++i) {
+        // Full reads, short ones and one byte, so that pieces straddle the engine's buffer.
+        std::string piece(i % 3 == 0 ? 8192 : i % 3 == 1 ? 1 + 311 * i : 1, static_cast<char>('a' + i));
+        whole += piece;
+        pieces.emplace_back(piece);
+    }
+    json::array broken = pieces;
+    broken.insert(broken.begin() + 7, json::string("<error>"));
+    struct Case {
+        std::string id;
+        json::array chunks;
+        std::int64_t delay_ms;
+        std::int64_t body_size;  // 0: the sum of the pieces
+    };
+    const std::vector<Case> cases{{"sized", pieces, 0, 0},
+                                  {"sized_later", pieces, 5, 0},
+                                  {"chunked", pieces, 0, -1},
+                                  {"chunked_later", pieces, 5, -1},
+                                  {"sized_error", broken, 0, 0},
+                                  {"sized_error_later", broken, 5, 0},
+                                  {"chunked_error", broken, 0, -1}};
+    std::vector<json::object> cmds{init_cmd()};
+    for (const auto& c : cases) {
+        json::object extra{{"method", "POST"}, {"body_chunks", c.chunks}, {"body_delay_ms", c.delay_ms}};
+        if (c.body_size != 0) extra["body_size"] = c.body_size;
+        cmds.push_back(fetch_cmd(c.id, server.url("/echo"), extra));
+        cmds.push_back(wait_cmd(c.id));
+    }
+    // A cancel while the body goes up, a piece every 50 ms.
+    cmds.push_back({{"op", "token_create"}, {"token", "t"}});
+    cmds.push_back(fetch_cmd("canceled", server.url("/echo"),
+                             {{"method", "POST"}, {"body_chunks", pieces}, {"body_delay_ms", 50}, {"token", "t"}}));
+    cmds.push_back({{"op", "sleep"}, {"ms", 300}});
+    cmds.push_back({{"op", "cancel"}, {"token", "t"}});
+    cmds.push_back(wait_cmd("canceled"));
+    auto r = run_harness(cmds);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto done = r.one("cb", "complete", c.id);
+        if (c.chunks.size() > pieces.size()) {
+            EXPECT_NE(n(done, "error_code"), 0);
+            EXPECT_TRUE(s(done, "error_message").starts_with("Request failed: ")) << s(done, "error_message");
+            // No read is asked after the failing one.
+            EXPECT_EQ(r.find("cb", "read", c.id).size(), 8u);
+            continue;
+        }
+        EXPECT_EQ(n(done, "error_code"), 0) << s(done, "error_message");
+        EXPECT_EQ(body_of(r, c.id), std::to_string(whole.size()));
+        // One read a piece and one for the end, each of 8192 bytes.
+        auto reads = r.find("cb", "read", c.id);
+        EXPECT_EQ(reads.size(), pieces.size() + 1);
+        for (const auto& read : reads) EXPECT_EQ(read.at("capacity"), 8192);
+    }
+    std::vector<SeenRequest> seen = server.requests("/echo");
+    ASSERT_GE(seen.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(seen[i].body, whole);
+        if (i < 2) EXPECT_EQ(*seen[i].header("content-length"), std::to_string(whole.size()));
+        else EXPECT_EQ(*seen[i].header("transfer-encoding"), "chunked");
+    }
+    auto canceled = r.one("cb", "complete", "canceled");
+    EXPECT_EQ(n(canceled, "canceled"), 1);
+    EXPECT_EQ(s(canceled, "error_message"), "Request canceled by user");
+    EXPECT_LT(r.find("cb", "read", "canceled").size(), pieces.size() + 1);
+}
+
 TEST(ZukaNetFetch, NetworkLimitRefusesBeforeSending) {
     TestServer server;
     server.route("/x", [](const SeenRequest&) { return Reply::text("x"); });

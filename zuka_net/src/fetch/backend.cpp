@@ -15,6 +15,10 @@ namespace {
 
 using CancelSignal = sync::Chan<int>;
 
+// The chunks of a streamed request body pulled ahead of the engine, so that its reads find them
+// there: four of the host's 8 KB reads fill its 16 KB upload buffer twice.
+constexpr std::size_t upload_chunks_ahead = 4;
+
 std::string control_free_or(std::string_view v, std::string_view fallback) {
     return has_control(v) ? std::string(fallback) : std::string(v);
 }
@@ -37,7 +41,8 @@ void setup_load_flag(const std::optional<ProxyMode>& choice, Cronet_UrlRequestPa
 
 boost::asio::awaitable<void> pump_body(Body& body, pylox::Sender& tx) {
     for (;;) {
-        Frame f = co_await body.next();
+        Frame f;
+        if (!body.try_next(f)) f = co_await body.next();
         if (f.kind == Frame::Kind::end) co_return;
         if (f.kind == Frame::Kind::error) {
             log::event(log::Level::warn, "zuka_net::fetch::backend", "pylox sender pull failed",
@@ -106,7 +111,7 @@ boost::asio::awaitable<Result<Response>> pylox_send(Request req) {
     if (req.body.is_full()) {
         engine_body = pylox::Body::full(req.body.take_full_chunk());
     } else {
-        auto [tx, body] = pylox::Body::channel(exact);
+        auto [tx, body] = pylox::Body::channel(exact, upload_chunks_ahead);
         engine_body = std::move(body);
         auto [stop_tx, stop_rx] = CancelSignal::make(1);
         cancel_tx = std::move(stop_tx);

@@ -84,63 +84,88 @@ struct ZukaNetCancellationToken {
 
 namespace {
 
-// The host's streamed request body: one read callback per chunk the layers below pull.
+// The host's streamed request body: one read callback per chunk the layers below pull. A host
+// that answers within its callback has its chunk taken at once (try_next); one that answers later
+// is waited for, and a wait given up leaves the read asked, for the next pull to take.
 class HostBody final : public ChunkStream {
 public:
     HostBody(std::shared_ptr<FetchCallbacks> cbs, std::optional<std::uint64_t> declared)
         : cbs_(std::move(cbs)), declared_(declared) {}
 
     boost::asio::awaitable<Frame> next() override {
-        if (done_) co_return Frame::end();
+        if (done_ || (!asked_ && !ask())) co_return Frame::end();
+        auto reply = co_await reply_.recv();
+        co_return answered(std::move(reply));
+    }
+
+    bool try_next(Frame& out) override {
+        if (done_ || (!asked_ && !ask())) {
+            out = Frame::end();
+            return true;
+        }
+        std::optional<ReadReply> reply;
+        if (reply_.try_recv(reply) == sync::TryRecv::empty) return false;
+        out = answered(std::move(reply));
+        return true;
+    }
+
+private:
+    // Hands the host its read; false, and the body ended, when there is nobody to ask.
+    bool ask() {
         if (buffer_.empty()) buffer_.assign(kReadBuffer, 0);
         auto [tx, rx] = ReplyChan::make(1);
-        auto* notifier = new ZukaNetReqBodyNotifier{std::move(buffer_), std::move(tx)};
-        bool asked = false;
+        auto notifier = std::make_unique<ZukaNetReqBodyNotifier>(std::move(buffer_), std::move(tx));
         {
             std::lock_guard lock(cbs_->m);
             if (!cbs_->completed && cbs_->read) {
-                asked = true;
+                reply_ = std::move(rx);
+                asked_ = true;
                 InHostCallback in_callback;
-                cbs_->read(cbs_->user_data, notifier->buffer.data(), kReadBuffer, notifier);
+                auto* given = notifier.release();
+                cbs_->read(cbs_->user_data, given->buffer.data(), kReadBuffer, given);
+                return true;
             }
         }
-        if (!asked) {
-            delete notifier;
-            done_ = true;
-            co_return Frame::end();
-        }
-        auto reply = co_await rx.recv();
+        done_ = true;
+        return false;
+    }
+
+    // The frame of the host's answer to the read asked; a failure when the host's notifier went unanswered.
+    Frame answered(std::optional<ReadReply> reply) {
+        asked_ = false;
+        reply_ = ReplyChan::Receiver();
         if (!reply) {
             done_ = true;
-            co_return Frame::fail(Error::make<MessageError>("Failed to receive body data"));
+            return Frame::fail(Error::make<MessageError>("Failed to receive body data"));
         }
         if (!reply->ok) {
             done_ = true;
-            co_return Frame::fail(Error::make<MessageError>(corvo::base::utf8::sanitize(reply->error)));
+            return Frame::fail(Error::make<MessageError>(corvo::base::utf8::sanitize(reply->error)));
         }
         buffer_ = std::move(reply->buffer);
         if (reply->n > buffer_.size()) {
             done_ = true;
-            co_return Frame::fail(Error::make<MessageError>("bytes read exceed the buffer"));
+            return Frame::fail(Error::make<MessageError>("bytes read exceed the buffer"));
         }
         if (reply->n == 0) {
             done_ = true;
-            co_return Frame::end();
+            return Frame::end();
         }
         sent_ += reply->n;
         if (declared_ && sent_ > *declared_) {
             // More bytes than the host announced: fail rather than cut or overrun the upload.
             done_ = true;
-            co_return Frame::fail(Error::make<MessageError>("request body is longer than its declared size"));
+            return Frame::fail(Error::make<MessageError>("request body is longer than its declared size"));
         }
-        co_return Frame::chunk(Bytes(reinterpret_cast<const char*>(buffer_.data()), reply->n));
+        return Frame::chunk(Bytes(reinterpret_cast<const char*>(buffer_.data()), reply->n));
     }
 
-private:
     std::shared_ptr<FetchCallbacks> cbs_;
     std::vector<std::uint8_t> buffer_;
+    ReplyChan::Receiver reply_;
     std::optional<std::uint64_t> declared_;
     std::uint64_t sent_ = 0;
+    bool asked_ = false;
     bool done_ = false;
 };
 

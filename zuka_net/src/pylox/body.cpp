@@ -33,8 +33,8 @@ corvo::base::TaskSet& pending_sends() {
     return *set;
 }
 
-std::pair<Sender, Body> Body::channel(std::optional<std::uint64_t> declared) {
-    auto [tx, rx] = BodyChan::make(1);
+std::pair<Sender, Body> Body::channel(std::optional<std::uint64_t> declared, std::size_t capacity) {
+    auto [tx, rx] = BodyChan::make(capacity);
     return {Sender(std::move(tx)), Body(Channel(declared, std::move(rx)))};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The engine binding's body: a whole chunk, a one-chunk channel fed by the engine callbacks (or by
-// the backend for uploads), or a stream of the caller's. Also the handles shared between the
+// The engine binding's body: a whole chunk, a channel fed by the engine callbacks (one chunk) or by
+// the backend for uploads (a few), or a stream of the caller's. Also the handles shared between the
 // waiting side and the engine callbacks.
 
 #include "pylox/error.hpp"
@@ -163,7 +163,8 @@ public:
 
     Body() : v_(Full{}) {}
     static Body full(std::optional<Bytes> chunk) { return Body(Full{std::move(chunk)}); }
-    static std::pair<Sender, Body> channel(std::optional<std::uint64_t> declared);
+    // `capacity` chunks wait in the channel before a send waits for room.
+    static std::pair<Sender, Body> channel(std::optional<std::uint64_t> declared, std::size_t capacity = 1);
     // A body read from a stream of the caller's; an error item reaches the reader as an Any error.
     static Body stream(std::unique_ptr<BodyStream> s, std::optional<std::uint64_t> declared) {
         return Body(Stream{declared, std::move(s)});

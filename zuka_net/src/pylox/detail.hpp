@@ -50,6 +50,8 @@ struct BodyContext {
     CancelState cancel;
     Bytes pending;
     std::size_t pending_off = 0;
+    // The end or an error taken while filling a read that already had bytes: the next read's answer.
+    std::optional<Frame> held;
     bool chunked = true;
     // The provider's reads and its close: the engine closes the provider only with no read in
     // flight, and a close from a read is that read's last step, so closing ends the set.

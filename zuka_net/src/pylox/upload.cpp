@@ -85,23 +85,36 @@ void answer_end(Cronet_UploadDataSink* sink, std::size_t filled, bool chunked) {
     else Cronet_UploadDataSink_OnReadError(sink, "unexpected eof");
 }
 
-boost::asio::awaitable<void> read_task(Cronet_UploadDataProvider* self, Cronet_UploadDataSink* sink, Cursor cursor) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    BodyContext* ctx = context_of(self);
-    auto raced = co_await (cancel_wait(ctx) || next_data(ctx));
-    if (raced.index() == 0) {
-        close(self);
-        co_return;
+// The frame the body gives without waiting (a held one first), empty chunks skipped.
+bool take_ready(BodyContext& ctx, Frame& out) {
+    if (ctx.held) {
+        out = std::move(*ctx.held);
+        ctx.held.reset();
+        return true;
     }
-    Frame frame = std::get<1>(std::move(raced));
-    if (ctx->cancel.flag->load()) {
-        close(self);
-        co_return;
+    for (;;) {
+        if (!ctx.body.try_next(out)) return false;
+        if (out.kind != Frame::Kind::data || !out.data.empty()) return true;
     }
+}
+
+// Answers the read with `frame` after the bytes already in the cursor. A body of declared length
+// fills the rest of the engine's buffer from the chunks already there; a chunked one sends one
+// chunk a read, as its chunks go on the wire.
+void answer(BodyContext& ctx, Cronet_UploadDataSink* sink, Cursor& cursor, Frame frame) {
     switch (frame.kind) {
     case Frame::Kind::data: {
-        set_pending(*ctx, std::move(frame.data));
-        copy_to_slice(*ctx, cursor);
+        set_pending(ctx, std::move(frame.data));
+        copy_to_slice(ctx, cursor);
+        Frame more;
+        while (!ctx.chunked && cursor.filled < cursor.size && take_ready(ctx, more)) {
+            if (more.kind != Frame::Kind::data) {
+                ctx.held = std::move(more);
+                break;
+            }
+            set_pending(ctx, std::move(more.data));
+            copy_to_slice(ctx, cursor);
+        }
         Cronet_UploadDataSink_OnReadSucceeded(sink, cursor.filled, false);
         break;
     }
@@ -114,9 +127,24 @@ boost::asio::awaitable<void> read_task(Cronet_UploadDataProvider* self, Cronet_U
     }
     case Frame::Kind::timeout:  // not asked for: no deadline was given
     case Frame::Kind::end:
-        answer_end(sink, cursor.filled, ctx->chunked);
+        answer_end(sink, cursor.filled, ctx.chunked);
         break;
     }
+}
+
+boost::asio::awaitable<void> read_task(Cronet_UploadDataProvider* self, Cronet_UploadDataSink* sink, Cursor cursor) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    BodyContext* ctx = context_of(self);
+    auto raced = co_await (cancel_wait(ctx) || next_data(ctx));
+    if (raced.index() == 0) {
+        close(self);
+        co_return;
+    }
+    if (ctx->cancel.flag->load()) {
+        close(self);
+        co_return;
+    }
+    answer(*ctx, sink, cursor, std::get<1>(std::move(raced)));
 }
 
 void read(Cronet_UploadDataProvider* self, Cronet_UploadDataSink* sink, Cronet_Buffer* buffer) {
@@ -155,6 +183,12 @@ void read(Cronet_UploadDataProvider* self, Cronet_UploadDataSink* sink, Cronet_B
             return;
         }
     }
+    // A chunk, error or end already there is answered on the calling thread.
+    if (Frame frame; take_ready(*ctx, frame)) {
+        if (ctx->cancel.flag->load()) ctx->tasks.spawn(close_task(self), ctx->runtime);
+        else answer(*ctx, sink, cursor, std::move(frame));
+        return;
+    }
     ctx->tasks.spawn(read_task(self, sink, cursor), ctx->runtime);
 }
 
@@ -172,7 +206,7 @@ std::pair<Cronet_UploadDataProvider*, CancelHandle> create_upload_data_provider(
                                                                                  std::shared_ptr<void> keep) {
     auto [tx, rx] = CancelChan::make(1);
     auto* ctx = new BodyContext{runtime, std::move(keep), std::move(body),
-                                CancelState{std::move(flag), std::move(rx), std::nullopt}, {}, 0, true};
+                                CancelState{std::move(flag), std::move(rx), std::nullopt}, {}, 0, std::nullopt, true};
     Cronet_UploadDataProvider* provider = Cronet_UploadDataProvider_CreateWith(&get_length, &read, &rewind, &close);
     Cronet_UploadDataProvider_SetClientContext(provider, ctx);
     return {provider, std::move(tx)};
