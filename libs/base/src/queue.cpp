@@ -1,6 +1,28 @@
 #include "corvo/base/queue.hpp"
 
+#include "wrapping_executor.hpp"
+
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/require.hpp>
+
 namespace corvo::base {
+
+boost::asio::any_io_executor ResumingExecutor::operator()(boost::asio::any_io_executor ex) {
+    if (!(given_ == ex)) {
+        resuming_ = boost::asio::prefer(boost::asio::require(ex, boost::asio::execution::blocking.never),
+                                        boost::asio::execution::relationship.continuation);
+        counted_ = !detail::runs_until_stopped(ex);
+        given_ = std::move(ex);
+    }
+    if (!counted_) return resuming_;
+    return boost::asio::prefer(resuming_, boost::asio::execution::outstanding_work.tracked);
+}
+
+void ResumingExecutor::reset() {
+    given_ = {};
+    resuming_ = {};
+}
 
 ReadySignal::ReadySignal(boost::asio::any_io_executor ex) : ReadySignal(AsyncQueue<bool>::make(std::move(ex), 1)) {}
 

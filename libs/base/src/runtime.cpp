@@ -357,6 +357,10 @@ asio::execution::relationship_t detail::relationship_of(const asio::any_io_execu
     return known_query<asio::execution::relationship_t>(ex, asio::execution::relationship);
 }
 
+bool detail::runs_until_stopped(const asio::any_io_executor& ex) {
+    return asio::has_service<RuntimeContext>(asio::query(ex, asio::execution::context));
+}
+
 namespace {
 
 std::size_t default_blocking_threads() { return std::clamp<std::size_t>(4 * usable_cpus(), 16, 256); }

@@ -25,6 +25,9 @@ namespace detail {
 // io_context executor below them; a query through type erasure only for a target none of these.
 boost::asio::execution::blocking_t blocking_of(const boost::asio::any_io_executor& ex);
 boost::asio::execution::relationship_t relationship_of(const boost::asio::any_io_executor& ex);
+// True when `ex` runs on a context of a task runtime: its threads run it until the runtime stops
+// it, whatever work is counted on it.
+bool runs_until_stopped(const boost::asio::any_io_executor& ex);
 // The executor a traced executor wraps, or nothing when `ex` is not one.
 const boost::asio::any_io_executor* traced_inner(const boost::asio::any_io_executor& ex);
 }  // namespace detail

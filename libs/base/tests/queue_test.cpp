@@ -185,6 +185,44 @@ TEST(AsyncQueue, SendsToAWaitingReceiverWakeNoThreadPerItem) {
     EXPECT_LT(sleeps() - before, 50);
 }
 
+// A receiver that waits on a strand resumes on it each time, and once the receiving task has ended
+// its context's run ends though the queue lives on: what the queue keeps of the receiver's executor
+// for its next wait counts no work of the context.
+TEST(AsyncQueue, AReceiverOnAStrandResumesOnItAndLeavesItsContextFreeToEnd) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto [tx, rx] = AsyncQueue<int>::make(io.get_executor());
+    int seen = 0;
+    bool on_strand = true, received = false, sent = false;
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i) {
+                std::optional<int> v = co_await rx.recv();
+                if (!v || *v != i) co_return;
+                on_strand = on_strand && strand.running_in_this_thread();
+                ++seen;
+            }
+        },
+        [&](std::exception_ptr) { received = true; });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i) {
+                // The receiver parks before each item.
+                co_await asio::post(io, asio::use_awaitable);
+                co_await asio::post(io, asio::use_awaitable);
+                tx.try_send(i);
+            }
+        },
+        [&](std::exception_ptr) { sent = true; });
+    io.run();
+    EXPECT_TRUE(received && sent);
+    EXPECT_EQ(seen, 3);
+    EXPECT_TRUE(on_strand);
+    EXPECT_FALSE(tx.is_closed());
+}
+
 // Back-pressure: a bounded queue lets a sender run at most its capacity ahead of the receiver
 // (plus the one item a waiting receiver holds), in order; a zero capacity hands each item over.
 TEST(AsyncQueue, BoundedSendsWaitForRoomAndKeepOrder) {

@@ -23,6 +23,13 @@ asio::awaitable<void> ChatContextEntityImpl::clear_queue_id() {
     q->reset();
 }
 
+bool ChatContextEntityImpl::clear_queue_id_at_once() {
+    auto q = f_.queue_id->try_write();
+    if (!q) return false;
+    (*q)->reset();
+    return true;
+}
+
 asio::awaitable<void> ChatContextEntityImpl::send_text_message(GeneralChatStreamingData chunk) {
     bj::object payload;
     payload["reasoning_content"] = json::encode(chunk.reasoning_content);
@@ -52,11 +59,15 @@ asio::awaitable<void> ChatContextEntityImpl::send_plan_item(ChatPlanItemEventPay
     co_await send_plan_item_from(std::move(encoded), std::move(source));
 }
 
+// A streamed item's steps are awaited only where they have to wait: the timing events go once a
+// turn, and an item as a rule finds room in the channel, the queue id free and its content write
+// throttled.
 asio::awaitable<void> ChatContextEntityImpl::send_plan_item_from(std::string payload, ContentSource update) {
-    co_await send_timing_events(true);
-    co_await send_text_event("plan_item", std::move(payload), "send_plan_item");
-    co_await clear_queue_id();
-    co_await update_content_from(std::move(update));
+    if (!f_.first_token_timing_sent->load()) co_await send_timing_events(true);
+    ChatStreamItem item = ChatStreamEvent::of_text("plan_item", std::move(payload));
+    if (f_.tx.offer(item) == base::SendStatus::full) co_await send_to_frontend(std::move(item), "send_plan_item");
+    if (!clear_queue_id_at_once()) co_await clear_queue_id();
+    if (const auto seq = content_due(update)) co_await write_content(update(), *seq);
 }
 
 asio::awaitable<void> ChatContextEntityImpl::send_agent_call_event(AgentCall call) {
@@ -70,23 +81,24 @@ asio::awaitable<void> ChatContextEntityImpl::update_content_message(TypedMessage
 }
 
 asio::awaitable<void> ChatContextEntityImpl::update_content_from(ContentSource update) {
+    if (const auto seq = content_due(update)) co_await write_content(update(), *seq);
+}
+
+std::optional<std::uint64_t> ChatContextEntityImpl::content_due(ContentSource& update) {
     const auto now = f_.clock();
-    std::uint64_t seq = 0;
-    {
-        auto& cell = *f_.content_update_throttle;
-        std::lock_guard lock(cell.m);
-        auto& t = cell.throttle;
-        seq = t.next_seq++;
-        if (t.last_write && now - *t.last_write < t.interval) {
-            t.pending = std::move(update);
-            t.pending_seq = seq;
-            co_return;
-        }
-        t.last_write = now;
-        // A pending update older than this one must never be written after it.
-        t.pending.reset();
+    auto& cell = *f_.content_update_throttle;
+    std::lock_guard lock(cell.m);
+    auto& t = cell.throttle;
+    const std::uint64_t seq = t.next_seq++;
+    if (t.last_write && now - *t.last_write < t.interval) {
+        t.pending = std::move(update);
+        t.pending_seq = seq;
+        return std::nullopt;
     }
-    co_await write_content(update(), seq);
+    t.last_write = now;
+    // A pending update older than this one must never be written after it.
+    t.pending.reset();
+    return seq;
 }
 
 asio::awaitable<void> ChatContextEntityImpl::flush_content_message() {

@@ -353,9 +353,14 @@ private:
     }
     // The throttle of the content writes: the update is made only when it is written.
     boost::asio::awaitable<void> update_content_from(ContentSource update);
+    // The sequence number to write `update` with now, or nothing when the throttle keeps it (moved
+    // out of `update`) for a later write.
+    std::optional<std::uint64_t> content_due(ContentSource& update);
     boost::asio::awaitable<void> write_content(TypedMessageContent update, std::uint64_t seq);
     boost::asio::awaitable<void> save_turn_context(chat_turn::ChatTurnContext context, std::string error_prefix);
     boost::asio::awaitable<void> clear_queue_id();
+    // The same when nothing holds the queue id or waits for it; false, and nothing done, otherwise.
+    bool clear_queue_id_at_once();
     boost::asio::awaitable<void> leave_server_queue();
     boost::asio::awaitable<void> snapshot_interrupted_writes();
     boost::asio::awaitable<void> wait_slot(TaskSlot& slot, std::string none_line, std::string done_line,

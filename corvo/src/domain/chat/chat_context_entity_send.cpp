@@ -41,6 +41,8 @@ asio::awaitable<void> ChatContextEntityImpl::send_to_frontend(ChatStreamItem ite
                        caller, f_.agent_provider->name(), agent_type_text(f_.agent_provider->agent_type()),
                        shown);
     }
+    // Only a full channel is waited on, in a send of its own.
+    if (f_.tx.offer(item) != base::SendStatus::full) co_return;
     co_await f_.tx.send(std::move(item));
 }
 

@@ -34,7 +34,8 @@ public:
             std::lock_guard lock(mutex_);
             sender = sender_;
         }
-        if (sender) co_await sender.send(std::move(message));
+        // Only a full queue is waited on, in a send of its own.
+        if (sender && sender.offer(message) == base::SendStatus::full) co_await sender.send(std::move(message));
     }
     void close() {
         std::lock_guard lock(mutex_);

@@ -1,17 +1,13 @@
 #include "infrastructure/http/hand_off.hpp"
 
+#include "corvo/base/queue.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
@@ -54,7 +50,7 @@ struct Resumption {
 };
 
 // Behind the running handler, on the waiter's own executor, which is never-blocking and a
-// continuation already (`Gate::State::resuming_on`): what asio::defer would make of it.
+// continuation already (`Gate::State::resuming`): what asio::defer would make of it.
 void resume(Waiter w, error_code ec) {
     auto ex = std::move(w.executor);
     ex.execute(Resumption(std::move(w.handler), ec));
@@ -107,20 +103,9 @@ struct Gate::State : std::enable_shared_from_this<State> {
 
     asio::any_io_executor ex;
     Deadlines* deadlines = nullptr;  // of `ex`'s context, found at the first wait with a deadline
-    // The executor the last waiter came with, and the same never-blocking and as a continuation.
-    // Asio wraps a type-erased executor again for each property it is given, on the heap where the
-    // executor is a strand or a trace; a reader waits on one executor wait after wait. Used by the
-    // waiting side only, which parks one wait at a time and lets them go when it leaves.
-    asio::any_io_executor given, resuming;
-    // The executor a waiter that came with `waiter_ex` is resumed on, keeping its context running.
-    asio::any_io_executor resuming_on(asio::any_io_executor waiter_ex) {
-        if (!(given == waiter_ex)) {
-            resuming = asio::prefer(asio::require(waiter_ex, asio::execution::blocking.never),
-                                    asio::execution::relationship.continuation);
-            given = std::move(waiter_ex);
-        }
-        return asio::prefer(resuming, asio::execution::outstanding_work.tracked);
-    }
+    // The executor a waiter is resumed on. Used by the waiting side only, which parks one wait at
+    // a time and lets it go when it leaves.
+    base::ResumingExecutor resuming;
     std::mutex m;  // guards what follows
     bool kept = false;
     std::optional<Waiter> waiter;
@@ -260,20 +245,20 @@ void Gate::open() {
 }
 
 void Gate::leave() {
-    asio::any_io_executor made_with, given, resuming;
+    asio::any_io_executor made_with;
+    base::ResumingExecutor resuming;
     std::lock_guard lock(s_->m);
     auto w = s_->take_locked();
     if (w) resume(std::move(*w), asio::error::operation_aborted);
     made_with.swap(s_->ex);
-    given.swap(s_->given);
-    resuming.swap(s_->resuming);
+    std::swap(resuming, s_->resuming);
 }
 
 const asio::any_io_executor& Gate::fallback() const { return s_->ex; }
 
 void Gate::park(Handler handler, asio::any_io_executor ex, std::optional<Deadline> deadline) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    Waiter w(std::move(handler), s_->resuming_on(std::move(ex)), deadline);
+    Waiter w(std::move(handler), s_->resuming(std::move(ex)), deadline);
     std::unique_lock lock(s_->m);
     if (s_->kept) {
         s_->kept = false;

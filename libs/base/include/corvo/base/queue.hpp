@@ -57,6 +57,22 @@ namespace corvo::base {
 enum class RecvStatus { item, empty, closed };
 enum class SendStatus { sent, full, closed };
 
+// The executor a parked wait is resumed on: its handler's own, never blocking and as a continuation
+// of the handler that wakes it (what asio::defer would make of it), counting the wait as work of
+// its context unless that is a task runtime's, which runs until it is stopped whatever work is
+// counted. Asio wraps a strand or a traced executor again on the heap for each property it is
+// given, and a waiter waits on one executor wait after wait, so the last one made is kept until
+// `reset` (it counts work only where the given executor did).
+class ResumingExecutor {
+public:
+    boost::asio::any_io_executor operator()(boost::asio::any_io_executor ex);
+    void reset();
+
+private:
+    boost::asio::any_io_executor given_, resuming_;
+    bool counted_ = true;  // a wait is counted as its context's work
+};
+
 namespace detail {
 
 // Runs a parked handler behind the handler that is running, on the parked one's executor.
@@ -66,11 +82,13 @@ struct Resumption {
     std::tuple<Args...> args;
     void operator()() { std::apply(std::move(handler), std::move(args)); }
 };
-// The handler and its arguments are moved once, into the resumption.
+
+// The handler and its arguments are moved once, into the resumption; `ex` is one that
+// ResumingExecutor made.
 template <class Handler, class... Args>
 void resume_handler(boost::asio::any_io_executor ex, Handler&& handler, Args&&... args) {
-    boost::asio::defer(ex, Resumption<std::decay_t<Handler>, std::decay_t<Args>...>{std::forward<Handler>(handler),
-                                                                                 {std::forward<Args>(args)...}});
+    ex.execute(Resumption<std::decay_t<Handler>, std::decay_t<Args>...>{std::forward<Handler>(handler),
+                                                                        {std::forward<Args>(args)...}});
 }
 
 }  // namespace detail
@@ -244,6 +262,7 @@ class AsyncQueue {
         const std::size_t capacity;
 
         std::mutex m;  // guards what follows
+        ResumingExecutor resuming_readers;
         detail::ItemRing<T> items;
         std::list<Reader> readers;  // only while `items` is empty
         std::list<Writer> writers;  // only while `items` is full
@@ -253,6 +272,12 @@ class AsyncQueue {
         std::uint64_t next_id = 0;
         bool senders_gone = false;
         bool closed = false;
+
+        // The executor a reader whose handler came with `hex` is resumed on.
+        boost::asio::any_io_executor reader_executor(boost::asio::any_io_executor hex) {
+            std::lock_guard lock(m);
+            return resuming_readers(std::move(hex));
+        }
 
         bool ready_locked() const { return closed || senders_gone || !items.empty() || !writers.empty(); }
 
@@ -456,6 +481,7 @@ class AsyncQueue {
             {
                 std::lock_guard lock(m);
                 closed = true;
+                resuming_readers.reset();
                 dropped.swap(items);
                 rs.swap(readers);
                 ws.swap(writers);
@@ -478,8 +504,7 @@ class AsyncQueue {
             [](auto handler, std::shared_ptr<State> state, std::optional<detail::DeadlineEntry>* due,
                std::chrono::steady_clock::time_point at) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                auto hex = boost::asio::prefer(boost::asio::get_associated_executor(handler, state->ex),
-                                               boost::asio::execution::outstanding_work.tracked);
+                auto hex = state->reader_executor(boost::asio::get_associated_executor(handler, state->ex));
                 state->park_reader(state, RecvHandler(std::move(handler)), std::move(hex), slot, due, at);
             },
             token, std::move(s), due, at);
@@ -489,8 +514,7 @@ class AsyncQueue {
         return boost::asio::async_initiate<Token, void(error_code, std::optional<T>)>(
             [](auto handler, std::shared_ptr<State> state, T v) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                auto hex = boost::asio::prefer(boost::asio::get_associated_executor(handler, state->ex),
-                                               boost::asio::execution::outstanding_work.tracked);
+                auto hex = ResumingExecutor{}(boost::asio::get_associated_executor(handler, state->ex));
                 state->park_writer(state, SendHandler(std::move(handler)), std::move(hex), slot, std::move(v));
             },
             token, std::move(s), std::move(item));
