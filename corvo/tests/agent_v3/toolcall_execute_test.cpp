@@ -643,7 +643,9 @@ TEST(ToolcallRecording, AWhiteSpaceClosingReminderStillEndsInALineFeed) {
     ASSERT_TRUE(message);
     EXPECT_EQ(message_content(*message), "<toolcall_result status=\"cancelled\">\n\n</toolcall_result>\n");
 
-    ctx->agent.run_config.agent_type = AgentType::vond_builder;
+    V2RunTaskConfig vond_config;
+    vond_config.agent_type = AgentType::vond_builder;
+    ctx->agent.run_config = std::make_shared<const V2RunTaskConfig>(std::move(vond_config));
     auto vond = run(save_toolcall_response(ctx, std::nullopt, std::nullopt, record, "", nullptr, std::nullopt));
     ASSERT_TRUE(vond);
     EXPECT_TRUE(message_content(*vond).ends_with("\nVOND"));

@@ -244,40 +244,49 @@ TEST(Deadline, AWaitCancelledFromOutsideEndsAsItsWorkEnds) {
 }
 
 // Many waits on four threads whose work, limit and token end at nearly the same moments: each wait
-// ends once, in one of the ways it may, and its work has ended by then.
+// ends once, in one of the ways it may, and its work has ended by then; the same for waits with a
+// limit alone.
 TEST(Deadline, RacingEndsOnSeveralThreadsEachEndOnce) {
-    asio::io_context io;
-    constexpr int waits = 300;
-    std::atomic<int> values{0}, timed_out{0}, cancelled{0}, work_left{0}, failed{0};
-    std::vector<std::shared_ptr<asio::steady_timer>> cancellers;
-    for (int i = 0; i < waits; ++i) {
-        CancellationToken token;
-        const auto work_takes = std::chrono::milliseconds(i % 3);
-        const auto limit = std::chrono::milliseconds(1 + i % 2);
-        auto canceller = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(i % 4));
-        canceller->async_wait([token](auto) { token.cancel(); });
-        cancellers.push_back(canceller);
-        // Each wait on its own strand, as the runtime's tasks run.
-        asio::co_spawn(
-            asio::make_strand(io),
-            [&, token, work_takes, limit]() -> asio::awaitable<void> {
-                auto started = std::make_shared<bool>(false);
-                auto ended = std::make_shared<bool>(false);
-                auto got = co_await within(limit, marked_start(started, slow_value(work_takes, 1, ended)), token);
-                // A token that fired before the wait began ends it with the work never started.
-                if (*started && !*ended) ++work_left;
-                if (got) ++values;
-                else if (got.error() == WaitEnd::timed_out) ++timed_out;
-                else ++cancelled;
-            },
-            [&](std::exception_ptr e) {
-                if (e) ++failed;
-            });
+    for (const bool with_token : {true, false}) {
+        SCOPED_TRACE(with_token ? "with a token" : "a limit alone");
+        asio::io_context io;
+        constexpr int waits = 300;
+        std::atomic<int> values{0}, timed_out{0}, cancelled{0}, work_left{0}, failed{0};
+        std::vector<std::shared_ptr<asio::steady_timer>> cancellers;
+        for (int i = 0; i < waits; ++i) {
+            CancellationToken token;
+            const auto work_takes = std::chrono::milliseconds(i % 3);
+            const auto limit = std::chrono::milliseconds(1 + i % 2);
+            auto canceller = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(i % 4));
+            canceller->async_wait([token](auto) { token.cancel(); });
+            cancellers.push_back(canceller);
+            // Each wait on its own strand, as the runtime's tasks run.
+            asio::co_spawn(
+                asio::make_strand(io),
+                [&, token, work_takes, limit, with_token]() -> asio::awaitable<void> {
+                    auto started = std::make_shared<bool>(false);
+                    auto ended = std::make_shared<bool>(false);
+                    auto work = marked_start(started, slow_value(work_takes, 1, ended));
+                    auto got = with_token ? co_await within(limit, std::move(work), token)
+                                          : co_await within(limit, std::move(work));
+                    // A token that fired before the wait began ends it with the work never started.
+                    if (*started && !*ended) ++work_left;
+                    if (got) ++values;
+                    else if (got.error() == WaitEnd::timed_out) ++timed_out;
+                    else ++cancelled;
+                },
+                [&](std::exception_ptr e) {
+                    if (e) ++failed;
+                });
+        }
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(values + timed_out + cancelled, waits);
+        EXPECT_EQ(work_left, 0);
+        if (!with_token) {
+            EXPECT_EQ(cancelled, 0);
+        }
     }
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(values + timed_out + cancelled, waits);
-    EXPECT_EQ(work_left, 0);
 }

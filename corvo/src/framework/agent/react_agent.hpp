@@ -78,6 +78,15 @@ private:
     std::optional<core::FrameworkTask> launched_;
 };
 
+// The run configuration a run's registry holds, shared: the pointer a ReactAgent registered, else a
+// copy of a value set by hand (tests, tool contexts); null when there is neither.
+template <class Config>
+std::shared_ptr<const Config> shared_run_config(const TypeRegistry& registry) {
+    if (const auto* shared = registry.try_get_global<std::shared_ptr<const Config>>(); shared && *shared) return *shared;
+    if (const Config* config = registry.try_get_global<Config>()) return std::make_shared<const Config>(*config);
+    return nullptr;
+}
+
 // The runs agents launch: each is also stopped by its agent's stop token; the library's shutdown
 // ends what is left.
 base::TaskSet& agent_run_tasks();
@@ -143,9 +152,14 @@ private:
         return std::make_shared<const DynData>(DynData::of(std::move(*given)));
     }
 
+    // The run's configuration as a value and, for the parts that keep it past a step, as a pointer
+    // into the execution's own, which is never changed: holding it copies nothing.
     void configure_run(TypeRegistry& registry, const AgentExecution& execution) const override {
         if (!execution.config) return;
-        if (const Config* config = execution.config->get<Config>()) registry.set_global<Config>(*config);
+        if (const Config* config = execution.config->get<Config>()) {
+            registry.set_global<Config>(*config);
+            registry.set_global(std::shared_ptr<const Config>(execution.config, config));
+        }
     }
 };
 

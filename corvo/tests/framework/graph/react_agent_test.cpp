@@ -109,6 +109,51 @@ TEST_F(AgentFixture, StartSuspendsAtTheInterruptAndResumeWithAnswerFinishes) {
     EXPECT_EQ(std::get<RunCompletedEvent>(second[0]).output, GraphValue("yes"));
 }
 
+// A run's registry shares the execution's own configuration; a value set by hand is shared as a copy.
+TEST_F(AgentFixture, TheRunRegistrySharesTheExecutionsConfiguration) {
+    struct Seen {
+        const Config* shared = nullptr;
+        const Config* own = nullptr;
+        std::string value_mode;
+    };
+    class Look final : public graph::Handler<GraphValue, GraphValue> {
+    public:
+        explicit Look(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+        std::string_view name() const override { return "look"; }
+        asio::awaitable<Outcome<GraphValue>> handle(GraphValue v, graph::SharedRunContext context,
+                                                    AgentExecution& execution) const override {
+            seen_->shared = shared_run_config<Config>(*context->registry()).get();
+            seen_->own = execution.config->get<Config>();
+            seen_->value_mode = context->registry()->get_global<Config>().mode;
+            co_return v;
+        }
+
+    private:
+        std::shared_ptr<Seen> seen_;
+    };
+    auto seen = std::make_shared<Seen>();
+    StateGraph wired;
+    EXPECT_TRUE(wired.add_node(Look{seen}));
+    auto agent = std::make_shared<TestAgent>(
+        parts(std::make_shared<const graph::CompiledGraph>(std::move(*graph::compile(std::move(wired))))));
+    StartRequest request;
+    request.task_id = "task-config";
+    request.config = Config{"plan"};
+    auto launched = run_sync(io, agent->start(std::move(request)));
+    ASSERT_TRUE(launched);
+    (void)events_of(**launched);
+    ASSERT_NE(seen->own, nullptr);
+    EXPECT_EQ(seen->shared, seen->own);
+    EXPECT_EQ(seen->value_mode, "plan");
+
+    TypeRegistry by_hand;
+    by_hand.set_global(Config{"manual"});
+    auto copied = shared_run_config<Config>(by_hand);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->mode, "manual");
+    EXPECT_FALSE(shared_run_config<Config>(TypeRegistry{}));
+}
+
 TEST_F(AgentFixture, AMissingGlobalEndsTheRunWithAnInternalError) {
     struct Unset {};
     class Needs final : public graph::Handler<GraphValue, GraphValue> {

@@ -13,6 +13,7 @@
 #include "framework/agent/session.hpp"
 #include "framework/core/task_control.hpp"
 #include "framework/agent/history/recorder.hpp"
+#include "framework/agent/react_agent.hpp"
 #include "framework/tool/definitions_index.hpp"
 
 #include "corvo/base/cancellation.hpp"
@@ -106,9 +107,9 @@ agents::subagent::call_tool::ExecutionContextProvider execution_contexts(
         ctx->agent.model_name = (*definition)->model_name;
         ctx->agent.finish_tool_gate = (*definition)->settings.finish_tool_gate;
         ctx->agent.tool_trimming = (*definition)->settings.tool_trimming;
-        if (const auto* config = registry ? registry->try_get_global<V2RunTaskConfig>() : nullptr) {
-            ctx->agent.run_config = *config;
-            ctx->chat = std::make_shared<const chat::AgentContext>(config->gen_task_context.agent_context);
+        if (auto config = registry ? fa::shared_run_config<V2RunTaskConfig>(*registry) : nullptr) {
+            ctx->chat = std::shared_ptr<const chat::AgentContext>(config, &config->gen_task_context.agent_context);
+            ctx->agent.run_config = std::move(config);
         }
         if (const auto* session = registry ? registry->try_get_global<fa::SessionRef>() : nullptr) {
             ctx->agent.task_id = session->task_id;
@@ -118,8 +119,8 @@ agents::subagent::call_tool::ExecutionContextProvider execution_contexts(
                 ctx->agent.user_message_id = ref->user_message_id;
             }
         }
-        if (ctx->agent.chat_session_id.empty()) ctx->agent.chat_session_id = ctx->agent.run_config.gen_task_context.chat_session_id;
-        if (ctx->agent.user_message_id.empty()) ctx->agent.user_message_id = ctx->agent.run_config.gen_task_context.user_message_id;
+        if (ctx->agent.chat_session_id.empty()) ctx->agent.chat_session_id = ctx->agent.run_config->gen_task_context.chat_session_id;
+        if (ctx->agent.user_message_id.empty()) ctx->agent.user_message_id = ctx->agent.run_config->gen_task_context.user_message_id;
         if (!ctx->chat) ctx->chat = std::make_shared<const chat::AgentContext>();
         ctx->services = run_toolcall_services(context.shared_from_this());
         ctx->repository =

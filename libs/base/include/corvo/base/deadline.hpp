@@ -6,6 +6,10 @@
 #include "corvo/base/cancellation.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,10 +18,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -82,6 +88,22 @@ Waited<T> value_of(Finished<T>&& finished) {
     }
 }
 
+// The time limit of a wait on work alone. The timer's handler cancels the work when the limit passes
+// before the work has ended; the wait does not wait for the timer's own end, so work that ends in
+// time resumes its caller at once and the withdrawn timer's completion runs later, on its own.
+struct TimeLimit {
+    std::atomic<bool> work_ended{false};
+    std::atomic<bool> passed{false};
+    boost::asio::cancellation_signal cancel_work;
+};
+
+template <typename T>
+boost::asio::awaitable<Finished<T>> finish_within(boost::asio::awaitable<T> work, std::shared_ptr<TimeLimit> limit) {
+    auto finished = co_await finish(std::move(work));
+    limit->work_ended = true;
+    co_return finished;
+}
+
 // Of racers that ended in `order`, the first that decides: a timer's wait cut short (it lost, or the
 // whole wait was cancelled from outside) and a token's wait whose token never fired decide nothing.
 // When nothing else decides, the work does (index 0): it has ended too by then.
@@ -100,9 +122,10 @@ inline std::size_t first_decider(std::span<const std::size_t> order, std::size_t
 // Awaits `work` until `deadline`. A deadline already passed ends the wait at once, timed out, and
 // the work is never started; so does a token already cancelled (cancelled). Exceptions of the work
 // reach the caller. The work must end when asio cancels it (every asio operation does).
-// The racers are the work, the timer's own wait (none without a deadline) and the token's, in a
-// parallel group: a racer that loses ends without an exception, so a wait that ends in time costs
-// no unwinding. A wait cancelled from outside ends as its work ends.
+// With a token, the racers are the work, the timer's own wait (none without a deadline) and the
+// token's, in a parallel group: a racer that loses ends without an exception, so a wait that ends in
+// time costs no unwinding. A limit alone is a timer that cancels the work (detail::TimeLimit). A
+// wait cancelled from outside ends as its work ends.
 template <typename T>
 boost::asio::awaitable<Waited<T>> before(SteadyTime deadline, boost::asio::awaitable<T> work,
                                          std::optional<CancellationToken> token = std::nullopt) {
@@ -118,6 +141,27 @@ boost::asio::awaitable<Waited<T>> before(SteadyTime deadline, boost::asio::await
         co_return detail::value_of(std::move(finished));
     }
     const auto ex = co_await asio::this_coro::executor;
+    if (!token) {
+        auto limit = std::make_shared<detail::TimeLimit>();
+        asio::steady_timer timer(ex, deadline);
+        timer.async_wait(asio::bind_executor(ex, [limit](const boost::system::error_code& ended) {
+            if (ended || limit->work_ended) return;
+            limit->passed = true;
+            limit->cancel_work.emit(asio::cancellation_type::terminal);
+        }));
+        // A cancellation of the whole wait reaches the work as the limit's does.
+        asio::cancellation_state outside = co_await asio::this_coro::cancellation_state;
+        asio::cancellation_slot forward = outside.slot();
+        if (forward.is_connected())
+            forward.assign([limit](asio::cancellation_type type) { limit->cancel_work.emit(type); });
+        auto finished = co_await asio::co_spawn(
+            ex, detail::finish_within(std::move(work), limit),
+            asio::bind_cancellation_slot(limit->cancel_work.slot(), asio::use_awaitable));
+        if (forward.is_connected()) forward.clear();
+        timer.cancel();
+        if (limit->passed) co_return std::unexpected(WaitEnd::timed_out);
+        co_return detail::value_of(std::move(finished));
+    }
     auto run = asio::co_spawn(ex, detail::finish(std::move(work)), asio::deferred);
     if (!limited) {
         auto [order, error, finished, token_error] =
@@ -130,15 +174,6 @@ boost::asio::awaitable<Waited<T>> before(SteadyTime deadline, boost::asio::await
         co_return detail::value_of(std::move(finished));
     }
     asio::steady_timer timer(ex, deadline);
-    if (!token) {
-        auto [order, error, finished, timer_end] =
-            co_await make_parallel_group(std::move(run), timer.async_wait(asio::deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        if (detail::first_decider(order, 1, timer_end, no_racer, false) == 1)
-            co_return std::unexpected(WaitEnd::timed_out);
-        if (error) std::rethrow_exception(error);
-        co_return detail::value_of(std::move(finished));
-    }
     auto [order, error, finished, timer_end, token_error] =
         co_await make_parallel_group(std::move(run), timer.async_wait(asio::deferred),
                                      asio::co_spawn(ex, token->cancelled(), asio::deferred))

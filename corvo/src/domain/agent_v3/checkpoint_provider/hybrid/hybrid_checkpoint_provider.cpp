@@ -28,7 +28,8 @@ std::expected<TransientCheckpoint, std::string> transient_part_of(const cp::Chec
     if (!config) return std::unexpected(std::string(framework::dyn_type_mismatch));
     TransientCheckpoint part;
     part.render_cache = state->render_cache;
-    part.gen_task_context = std::make_shared<const GenTaskContext>(config->gen_task_context);
+    // The checkpoint's configuration is never changed: the part points into it.
+    part.gen_task_context = std::shared_ptr<const GenTaskContext>(checkpoint.config, &config->gen_task_context);
     return part;
 }
 

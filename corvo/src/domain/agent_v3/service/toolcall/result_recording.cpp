@@ -43,7 +43,7 @@ std::string flag_text(bool value) { return value ? "true" : "false"; }
 
 void emit_token_usage(std::shared_ptr<const ToolcallExecutionContext> ctx, const ToolCallModel& record, std::int32_t total) {
     using tracing::Field;
-    const auto& config = ctx->agent.run_config;
+    const V2RunTaskConfig& config = *ctx->agent.run_config;
     std::string parent_type;
     if (config.parent_agent_type) parent_type = json::to_json_text(*config.parent_agent_type);
     if (parent_type.size() >= 2 && parent_type.front() == '"') parent_type = parent_type.substr(1, parent_type.size() - 2);
@@ -129,7 +129,7 @@ boost::asio::awaitable<std::expected<framework::Message, AgentError>> save_toolc
     }
     if (is_root) {
         const SnippetTable table =
-            ctx->agent.run_config.agent_type == AgentType::vond_builder ? SnippetTable::VondBuilder : SnippetTable::General;
+            ctx->agent.run_config->agent_type == AgentType::vond_builder ? SnippetTable::VondBuilder : SnippetTable::General;
         std::string snippet = co_await services.model_snippet(table, "toolcall_format_final_reminder_snippet");
         const bool core_memory = co_await services.core_memory_enabled(!is_root);
         bj::object vars;

@@ -57,7 +57,8 @@ struct ToolcallAgentInfo {
     std::string task_id;
     // The name of the agent's current model.
     std::string model_name;
-    V2RunTaskConfig run_config;
+    // The run's configuration, shared with the run; never null.
+    std::shared_ptr<const V2RunTaskConfig> run_config = std::make_shared<const V2RunTaskConfig>();
     // The turn's request has its auto-run switch set.
     bool request_auto_run = false;
     // The agent's finish-tool gate and tool trimming (its definition settings): both on, a failing

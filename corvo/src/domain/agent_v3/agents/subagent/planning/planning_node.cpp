@@ -226,9 +226,9 @@ asio::awaitable<Result> planning_step(TurnScope scope, AgentExecution& execution
     const PlanningAgent& agent = *scope.agent;
     const definition::SubAgentDefinition& definition = *scope.definition;
     CORVO_LOG_INFO("[handle] agent name: {}", definition.name);
-    auto config_found = run_task_config(*scope.context);
+    auto config_found = shared_run_task_config(*scope.context);
     if (!config_found) co_return std::unexpected(std::move(config_found.error()));
-    auto config_copy = std::make_shared<const V2RunTaskConfig>(**config_found);
+    std::shared_ptr<const V2RunTaskConfig> config_copy = std::move(*config_found);
     const V2RunTaskConfig& config = *config_copy;
 
     const bool is_root = co_await root_agent(scope.context, is_root_agent_type(config.agent_type));
@@ -342,7 +342,7 @@ std::shared_ptr<const RunView> planning_run_view(const TurnScope& scope, const A
     view->prompt_provider = scope.agent->prompt_provider;
     view->history_provider = scope.agent->history_provider;
     view->history_run.agent_context = config->gen_task_context.agent_context;
-    view->history_run.run_config = std::make_shared<const model::CustomModel>(config->gen_task_context.model_info);
+    view->history_run.run_config = std::shared_ptr<const model::CustomModel>(config, &config->gen_task_context.model_info);
     view->history_run.run_flag = config->enable_native_function_call;
     view->history_run.agent_type = config->agent_type;
     view->history_run.user_message_id = config->gen_task_context.user_message_id;

@@ -244,12 +244,12 @@ asio::awaitable<std::expected<PlanningResult, AgentError>> run_json_repair(TurnS
 asio::awaitable<std::expected<PlanningResult, AgentError>> planning_turn(
     TurnScope scope, AgentExecution& execution, PlanningResponse response,
     std::shared_ptr<const DefinitionsMap> offered, CompactionKind kind) {
-    auto config_found = run_task_config(*scope.context);
+    auto config_found = shared_run_task_config(*scope.context);
     if (!config_found) co_return std::unexpected(std::move(config_found.error()));
     const V2RunTaskConfig& config = **config_found;
     const auto& context = *scope.context;
     const bool compaction_turn = kind != CompactionKind::NotCompacted;
-    if (!scope.view) scope.view = planning_run_view(scope, execution, std::make_shared<const V2RunTaskConfig>(config));
+    if (!scope.view) scope.view = planning_run_view(scope, execution, *config_found);
 
     report_last_usage(context, user_state(execution.run_state));
 

@@ -19,4 +19,8 @@ UserState& user_state(framework::agent::RunState& run_state);
 std::expected<const V2RunTaskConfig*, framework::core::AgentError> run_task_config(
     const framework::agent::RunContext& context);
 
+// The same, shared: the run's own when its agent registered it, else a copy.
+std::expected<std::shared_ptr<const V2RunTaskConfig>, framework::core::AgentError> shared_run_task_config(
+    const framework::agent::RunContext& context);
+
 }  // namespace corvo::agent_v3::agents::subagent::planning
