@@ -4,6 +4,8 @@
 // and the snapshot upkeep of each accepted message.
 #include "../chat_message/fixture.hpp"
 
+#include "corvo/base/queue.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/task_set.hpp"
 #include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/agent/agent_service.hpp"
@@ -29,13 +31,26 @@ namespace chat = corvo::chat;
 namespace cs = corvo::content_security;
 using corvo::agent_v3::AgentType;
 
+using OpenedVersions = corvo::base::AsyncQueue<std::string>;
+
+// An empty prompt. When a test hands it the versions the snapshot upkeep opens, it waits (20 s at
+// most) for the first of them while it builds, and keeps it.
 class EmptyPromptBuilder final : public corvo::prompt::ChatPromptBuilder {
 public:
     boost::asio::awaitable<corvo::prompt::ChatPromptContext> context_builder(chat::AgentContext,
                                                                              corvo::prompt::ChatPromptArgs,
                                                                              corvo::prompt::ChatPromptRequest) const override {
+        if (opened) {
+            auto got = co_await opened->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+            std::lock_guard lock(mutex);
+            if (got.item) opened_while_building.push_back(std::move(*got.item));
+        }
         co_return corvo::prompt::ChatPromptContext{};
     }
+
+    std::shared_ptr<OpenedVersions::Receiver> opened;
+    mutable std::mutex mutex;
+    mutable std::vector<std::string> opened_while_building;
 };
 
 // Records what the snapshot upkeep asks; the sessions with snapshots and the switch are set by a test.
@@ -43,8 +58,11 @@ class FakeSnapshots final : public corvo::snapshot::UnavailableAgentSnapshotServ
 public:
     corvo::snapshot::AgentSnapshotResult<corvo::snapshot::CreateVersionResult> create_new_version(
         chat::AgentContext, std::string, std::string, std::string message) override {
-        std::lock_guard lock(mutex);
-        versions.push_back(message);
+        {
+            std::lock_guard lock(mutex);
+            versions.push_back(message);
+        }
+        if (opened) co_await opened.send(message);
         co_return corvo::snapshot::CreateVersionResult{message, {}};
     }
     boost::asio::awaitable<bool> clean_up_switch(chat::AgentContext) override { co_return switch_on; }
@@ -65,6 +83,7 @@ public:
     bool switch_on = false;
     std::vector<std::string> with_snapshot;
     std::optional<std::filesystem::path> base;
+    OpenedVersions::Sender opened;
 };
 
 class FakeContentSecurity final : public cs::ContentSecurityService {
@@ -149,7 +168,7 @@ protected:
             [](chat::ChatServiceError e) { return corvo::handler::chat_error_to_status(std::move(e)); }, sessions,
             service, turn_service, std::make_shared<corvo::task::UnavailableTaskServiceV2>(),
             std::make_shared<corvo::task::UnavailableCloudTaskService>(), snapshots,
-            std::make_shared<chat::UnavailableGeneralChatService>(), std::make_shared<EmptyPromptBuilder>(), nullptr,
+            std::make_shared<chat::UnavailableGeneralChatService>(), prompts, nullptr,
             nullptr, nullptr, agents, nullptr, ckg, memory, worktrees, security);
         chat::ChatServiceOptions options;
         options.run_states = &run_states;
@@ -224,6 +243,7 @@ protected:
         [](const chat::AgentContext&) -> boost::asio::awaitable<std::chrono::seconds> { co_return std::chrono::seconds(60); }};
     chat::AgentTaskServiceStrategy strategy = chat::AgentTaskServiceStrategy::local;
     std::shared_ptr<FakeSnapshots> snapshots = std::make_shared<FakeSnapshots>();
+    std::shared_ptr<EmptyPromptBuilder> prompts = std::make_shared<EmptyPromptBuilder>();
     std::shared_ptr<FakeContentSecurity> security = std::make_shared<FakeContentSecurity>();
     std::shared_ptr<FakeAgents> agents = std::make_shared<FakeAgents>();
     std::shared_ptr<FakeWorktrees> worktrees = std::make_shared<FakeWorktrees>();
@@ -233,6 +253,18 @@ protected:
     std::shared_ptr<chat::ChatServiceImpl> chat_service;
     std::string session_id;
 };
+
+// The turn's snapshot upkeep starts once the user message is stored and the model is settled, so
+// the version of the message opens while the prompt is still being built.
+TEST_F(ChatEntryNeighbours, SnapshotUpkeepRunsBesideThePromptBuilding) {
+    auto [tx, rx] = OpenedVersions::make(corvo::base::task_runtime().executor());
+    snapshots->opened = tx;
+    prompts->opened = std::make_shared<OpenedVersions::Receiver>(std::move(rx));
+    const std::string message = id("u1");
+    chat_to_end(request(message));
+    EXPECT_EQ(prompts->opened_while_building, std::vector<std::string>{message});
+    EXPECT_EQ(snapshots->versions, std::vector<std::string>{message});
+}
 
 TEST_F(ChatEntryNeighbours, ContentCheckOutcomesThatLetTheMessageThrough) {
     struct Case {

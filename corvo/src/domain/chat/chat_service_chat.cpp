@@ -504,6 +504,9 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     auto settled = co_await settle_model(sources, context, request, user_message_id, decouple, true);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     auto model_info = std::make_shared<model::CustomModel>(std::move(*settled));
+    // The snapshot upkeep needs only the stored user message: it runs beside the prompt's building,
+    // so that the turn's first output seldom waits for it.
+    auto snapshot_handle = spawn_snapshot_task(agent_type, context, session_id, *context.project_id, user_message_id);
 
     auto prompt_context = co_await build_prompt_context(context, request, model_info, user_message_id, decouple);
     // From here on the task and the chat context share the request's message.
@@ -518,7 +521,6 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     auto reading = message_history(context, session_id, limit);
     auto history_ids = co_await std::move(reading);
     if (!history_ids) co_return std::unexpected(std::move(history_ids.error()));
-    auto snapshot_handle = spawn_snapshot_task(agent_type, context, session_id, *context.project_id, user_message_id);
 
     std::shared_ptr<agent::AgentProvider> provider = co_await agent_provider(context, agent_type, request.agent_id);
     CORVO_LOG_INFO("[ChatService] get agent type: {}", agent_type_name(agent_type));
