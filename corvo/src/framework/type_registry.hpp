@@ -61,6 +61,19 @@ public:
         return nullptr;
     }
 
+    // The `Beside` held by the nearest registry on the chain that holds a `T`, or null when that one
+    // holds none: a value set beside another is never taken from a registry farther up than it.
+    template <class T, class Beside>
+    const Beside* try_get_beside() const {
+        for (const TypeRegistry* r = this; r; r = r->parent_.get()) {
+            auto it = r->table_.find(std::type_index(typeid(T)));
+            if (it == r->table_.end() || !std::any_cast<T>(&it->second)) continue;
+            auto beside = r->table_.find(std::type_index(typeid(Beside)));
+            return beside == r->table_.end() ? nullptr : std::any_cast<Beside>(&beside->second);
+        }
+        return nullptr;
+    }
+
     template <class T>
     const T& get_global() const {
         if (const T* v = try_get_global<T>()) return *v;

@@ -78,11 +78,13 @@ private:
     std::optional<core::FrameworkTask> launched_;
 };
 
-// The run configuration a run's registry holds, shared: the pointer a ReactAgent registered, else a
-// copy of a value set by hand (tests, tool contexts); null when there is neither.
+// The run configuration a run's registry holds, shared: the pointer a ReactAgent registered beside
+// the nearest value, else a copy of that value (one set by hand: tests, tool contexts); null when
+// there is none.
 template <class Config>
 std::shared_ptr<const Config> shared_run_config(const TypeRegistry& registry) {
-    if (const auto* shared = registry.try_get_global<std::shared_ptr<const Config>>(); shared && *shared) return *shared;
+    if (const auto* shared = registry.try_get_beside<Config, std::shared_ptr<const Config>>(); shared && *shared)
+        return *shared;
     if (const Config* config = registry.try_get_global<Config>()) return std::make_shared<const Config>(*config);
     return nullptr;
 }

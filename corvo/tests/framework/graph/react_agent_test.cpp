@@ -152,6 +152,17 @@ TEST_F(AgentFixture, TheRunRegistrySharesTheExecutionsConfiguration) {
     ASSERT_TRUE(copied);
     EXPECT_EQ(copied->mode, "manual");
     EXPECT_FALSE(shared_run_config<Config>(TypeRegistry{}));
+
+    // A value set nearer than a shared one is the one handed out, never the farther pointer.
+    auto run = std::make_shared<TypeRegistry>();
+    run->set_global(Config{"run"});
+    run->set_global(std::make_shared<const Config>(Config{"run"}));
+    auto nearer = TypeRegistry::child_of(run);
+    nearer->set_global(Config{"nearer"});
+    auto taken = shared_run_config<Config>(*nearer);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->mode, "nearer");
+    EXPECT_EQ(shared_run_config<Config>(*TypeRegistry::child_of(run))->mode, "run");
 }
 
 TEST_F(AgentFixture, AMissingGlobalEndsTheRunWithAnInternalError) {
