@@ -109,7 +109,7 @@ TEST(StoredContent, ReadsAsTheGeneralReadingOfItsText) {
 
     row.message_type = "chat";
     row.message_role = "assistant";
-    const std::vector<std::string> chat = {
+    std::vector<std::string> chat = {
         R"({"content":"answer","reasoning_content":null})",
         R"({"content":"","reasoning_content":"why"})",
         R"({"content":"line\nbreak","reasoning_content":null})",
@@ -123,6 +123,14 @@ TEST(StoredContent, ReadsAsTheGeneralReadingOfItsText) {
         R"({"content":null,"reasoning_content":null})",
         "{\"content\":\"\xff\",\"reasoning_content\":null}",
     };
+    // Long texts are scanned many bytes at a time: an escape, a control character, a byte above
+    // 0x7f or a delete at each place around the scan's steps.
+    for (std::size_t at : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 47, 63, 64, 79})
+        for (std::string_view odd : {"\\n", "\"", "\x1f", "\t", "\x7f", "\xc3\xa9", "\xff", " ", "\\"}) {
+            std::string body(80, 'a');
+            body.replace(at, odd.size(), odd);
+            chat.push_back(R"({"content":")" + body + R"(","reasoning_content":")" + body + "\"}");
+        }
     for (const auto& text : chat) {
         auto expected = json::from_text<ChatContent>(text);
         auto read = try_from_chat_models(row, ChatMessageChatRow{0, "m", text, 0, 0, 0});

@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvo::chat_message {
 
 namespace {
@@ -42,8 +46,18 @@ std::expected<ChatMessage, RepositoryError> common_part(const ChatMessageRow& ro
 }
 
 // The first quote, backslash or control character at or after `at` (the size when none),
-// looked for eight bytes at a time.
+// looked for sixteen bytes at a time where the machine has SSE2, then eight.
 std::size_t first_special(std::string_view s, std::size_t at) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+    for (; at + 16 <= s.size(); at += 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+        // A byte is a control character when the unsigned minimum with 0x1f leaves it as it is.
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(w, control), w));
+        if (const int mask = _mm_movemask_epi8(hit)) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     for (std::uint64_t w; at + 8 <= s.size(); at += 8) {
         std::memcpy(&w, s.data() + at, 8);

@@ -46,13 +46,23 @@ const std::string& message_columns() {
     return list;
 }
 
+// The records of `common::read_records`, each read in its place in the list rather than moved in.
 RepoResult<std::vector<ChatMessageRow>> select_messages(dal::Connection& conn, const dal::Statement& st,
                                                         std::size_t expected_rows = 0) {
     std::vector<ChatMessageRow> out;
     out.reserve(expected_rows);
-    auto done =
-        common::read_records<ChatMessageRow>(conn, st, [&out](ChatMessageRow&& row) { out.push_back(std::move(row)); });
-    if (!done) return std::unexpected(std::move(done.error()));
+    dal::RowViewReader<ChatMessageRow> reader;
+    std::optional<dal::SqlError> failed;
+    auto done = dal::query_each_view(conn, st, [&](const dal::RowView& row) {
+        if (auto read = reader(row, out.emplace_back()); !read) {
+            failed = std::move(read.error());
+            out.pop_back();
+            return false;
+        }
+        return true;
+    });
+    if (!done) return std::unexpected(database_error(done.error()));
+    if (failed) return std::unexpected(database_error(*failed));
     return out;
 }
 
