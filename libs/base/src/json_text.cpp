@@ -397,8 +397,6 @@ std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::
                        std::move(p.handler().wide_integers)};
 }
 
-namespace {
-
 // Where the next character that needs an escape (a quote, a backslash or a control character)
 // stands in `text` from `at` on; the text's size when none does. Plain characters are looked
 // through sixteen bytes at a time, then eight, then one by one.
@@ -431,6 +429,8 @@ std::size_t next_to_escape(std::string_view text, std::size_t at) {
     }
     return size;
 }
+
+namespace {
 
 template <class Out>
 void write_escaped(Out& out, std::string_view text) {

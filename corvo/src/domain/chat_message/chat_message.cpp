@@ -5,6 +5,7 @@
 #include "domain/records/chat/chat_session.hpp"
 #include "infrastructure/util/object_id.hpp"
 
+#include "corvo/base/json_escape.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/json_text_size.hpp"
 #include "corvo/base/log.hpp"
@@ -12,10 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace corvo::chat_message {
 
@@ -45,34 +42,6 @@ std::expected<ChatMessage, RepositoryError> common_part(const ChatMessageRow& ro
     return m;
 }
 
-// The first quote, backslash or control character at or after `at` (the size when none),
-// looked for sixteen bytes at a time where the machine has SSE2, then eight.
-std::size_t first_special(std::string_view s, std::size_t at) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
-    for (; at + 16 <= s.size(); at += 16) {
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
-        // A byte is a control character when the unsigned minimum with 0x1f leaves it as it is.
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
-                                         _mm_cmpeq_epi8(_mm_min_epu8(w, control), w));
-        if (const int mask = _mm_movemask_epi8(hit)) return at + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-#endif
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    for (std::uint64_t w; at + 8 <= s.size(); at += 8) {
-        std::memcpy(&w, s.data() + at, 8);
-        const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-        const std::uint64_t found =
-            ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-        if (found & highs) break;
-    }
-    for (; at < s.size(); ++at) {
-        const auto c = static_cast<unsigned char>(s[at]);
-        if (c < 0x20 || c == '"' || c == '\\') break;
-    }
-    return at;
-}
-
 bool take(std::string_view s, std::size_t& at, std::string_view literal) {
     if (s.substr(at, literal.size()) != literal) return false;
     at += literal.size();
@@ -83,7 +52,7 @@ bool take(std::string_view s, std::size_t& at, std::string_view literal) {
 // quote. Nothing for any other text (an escape, a control character, broken UTF-8, no end).
 std::optional<std::string_view> take_plain_string(std::string_view s, std::size_t& at) {
     if (at >= s.size() || s[at] != '"') return std::nullopt;
-    const std::size_t from = at + 1, end = first_special(s, from);
+    const std::size_t from = at + 1, end = json::next_to_escape(s, from);
     if (end >= s.size() || s[end] != '"') return std::nullopt;
     const std::string_view body = s.substr(from, end - from);
     if (!json::is_valid_utf8(body)) return std::nullopt;
