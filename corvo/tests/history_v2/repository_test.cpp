@@ -345,6 +345,8 @@ TEST_F(HistoryScopes, TheNewestRecordsUsageIsSetAsByAReadAndAnUpdate) {
         return out;
     };
     const HistoryReaderContext search{AgentType::search, false, std::nullopt, std::nullopt};
+    const HistoryReaderContext answering{AgentType::builder, false, std::nullopt, message_id};
+    const HistoryReaderContext answering_gone{AgentType::builder, false, std::nullopt, gone};
     struct Case {
         const char* name;
         HistoryReadScope scope;
@@ -356,6 +358,8 @@ TEST_F(HistoryScopes, TheNewestRecordsUsageIsSetAsByAReadAndAnUpdate) {
                           Case{"another run", AgentRunScope{prefix + "1"}, std::nullopt, false},
                           Case{"another agent type", SameAgentTypeScope{}, std::nullopt, false},
                           Case{"the same agent type", SameAgentTypeScope{}, search, true},
+                          Case{"the answer's run", CurrentMessageAgentScope{}, answering, true},
+                          Case{"a deleted answer's run", CurrentMessageAgentScope{}, answering_gone, false},
                           Case{"root runs", RootRunsScope{}, std::nullopt, false},
                           Case{"root runs or the same type", RootRunsOrSameAgentTypeScope{}, search, true}}) {
         SCOPED_TRACE(c.name);
@@ -372,6 +376,68 @@ TEST_F(HistoryScopes, TheNewestRecordsUsageIsSetAsByAReadAndAnUpdate) {
         EXPECT_EQ(usage_of_each(), expected);
     }
     EXPECT_FALSE(run(repo->set_newest_compact_token_usage(std::nullopt, {}, std::string("s"), AgentTreeScope{}, 7)).value());
+}
+
+// A write transaction that is rolled back is made again as a read and an update: they set the
+// newest record when they succeed, and their error is returned, nothing set, when they fail too.
+TEST_F(HistoryScopes, ARolledBackUsageWriteIsMadeAgainInTwoSteps) {
+    // Drops the trigger that refuses the update before its own update, when told to.
+    class Lifting final : public HistoryV2RepositoryImpl {
+    public:
+        explicit Lifting(dal::AgentDbConnection db) : HistoryV2RepositoryImpl(db), conn(std::move(db)) {}
+        Task<void> set_compact_token_usage(std::string history_v2_id, std::uint32_t tokens) override {
+            ++updates;
+            if (lift) {
+                dal::Statement drop{"DROP TRIGGER refuse_usage", {}};
+                auto dropped = co_await conn.execute_statement(std::move(drop));
+                if (!dropped) co_return std::unexpected(common::database_error(dropped.error()));
+            }
+            co_return co_await HistoryV2RepositoryImpl::set_compact_token_usage(std::move(history_v2_id), tokens);
+        }
+        dal::AgentDbConnection conn;
+        bool lift = true;
+        int updates = 0;
+    };
+    const auto older = add("1", AgentType::builder);
+    const auto newest = add("2", AgentType::search);
+    auto usage = [&](const HistoryV2Entity& r) {
+        return integer("SELECT IFNULL(compress_token_usage, -1) FROM history_v2 WHERE history_v2_id = ?",
+                       {r.history_v2_id});
+    };
+    const std::string refuse =
+        "CREATE TRIGGER refuse_usage BEFORE UPDATE OF compress_token_usage ON history_v2 "
+        "BEGIN SELECT RAISE(ABORT, 'usage refused'); END";
+    Lifting lifting(*db_);
+
+    exec(refuse);
+    auto set = run(lifting.set_newest_compact_token_usage(std::nullopt, {message_id}, std::string("s"),
+                                                          AgentTreeScope{}, 7));
+    ASSERT_TRUE(set) << set.error().text();
+    EXPECT_TRUE(*set);
+    EXPECT_EQ(lifting.updates, 1);
+    EXPECT_EQ(usage(older), -1);
+    EXPECT_EQ(usage(newest), 7);
+
+    // Refused again: the rows read before are not taken as changed either.
+    exec(refuse);
+    lifting.lift = false;
+    auto read_all = [&] {
+        auto got = run(lifting.get_history_messages_by_message_ids(std::nullopt, {message_id}, std::nullopt,
+                                                                   std::nullopt, AgentTreeScope{}));
+        EXPECT_TRUE(got) << got.error().text();
+        return got ? *got : std::vector<HistoryV2Entity>{};
+    };
+    ASSERT_EQ(read_all().size(), 2u);
+    auto refused = run(lifting.set_newest_compact_token_usage(std::nullopt, {message_id}, std::string("s"),
+                                                              AgentTreeScope{}, 9));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("usage refused"), std::string::npos) << refused.error().text();
+    EXPECT_EQ(lifting.updates, 2);
+    EXPECT_EQ(usage(newest), 7);
+    const auto after = read_all();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after.back().compress_token_usage, 7u);
+    exec("DROP TRIGGER refuse_usage");
 }
 
 // Fails its first `failures` root-run queries.

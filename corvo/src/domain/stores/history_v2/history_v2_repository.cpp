@@ -220,6 +220,41 @@ std::size_t message_bytes(const std::vector<HistoryV2Row>& rows) {
     return bytes;
 }
 
+// The columns of a record that the read scopes without root runs look at, and its keys: what the
+// choice of the newest record to update needs, its messages left unread.
+struct ScopedRecordKeys {
+    std::string history_v2_id;
+    std::string session_id;
+    std::string message_id;
+    std::string agent_type;
+    std::string content_source;
+    std::string agent_run_id;
+};
+BOOST_DESCRIBE_STRUCT(ScopedRecordKeys, (),
+                      (history_v2_id, session_id, message_id, agent_type, content_source, agent_run_id))
+
+const std::string& select_scoped_keys_head() {
+    static const std::string head =
+        "SELECT " + dal_model::select_list(dal_model::columns<ScopedRecordKeys>()) + " FROM history_v2";
+    return head;
+}
+
+// A record holding those columns alone, converted as `from_row` converts them.
+HistoryV2Entity keys_record(ScopedRecordKeys&& keys) {
+    HistoryV2Entity r;
+    r.history_v2_id = std::move(keys.history_v2_id);
+    r.session_id = std::move(keys.session_id);
+    r.message_id = std::move(keys.message_id);
+    r.agent_type = agent_v3::agent_type_from_str(keys.agent_type);
+    r.content_source = std::move(keys.content_source);
+    if (!keys.agent_run_id.empty()) r.agent_run_id = std::move(keys.agent_run_id);
+    return r;
+}
+
+// The update `set_compact_token_usage` makes, by `history_v2_id`.
+constexpr std::string_view set_compact_token_usage_sql =
+    R"(UPDATE "history_v2" SET "compress_token_usage" = ? WHERE "history_v2_id" = ?)";
+
 }  // namespace
 
 // One read's rows, oldest first, for the message ids and session it filtered on; valid while the
@@ -643,28 +678,31 @@ HistoryV2Repository::Task<bool> HistoryV2RepositoryImpl::set_newest_compact_toke
     std::vector<SqlValue> params;
     const std::string where = live_messages_filter(message_ids, session_id, params);
     params.emplace_back(std::int64_t{1});
-    const Statement newest{select_head() + where + " ORDER BY id DESC LIMIT ?", std::move(params)};
+    const Statement newest{select_scoped_keys_head() + where + " ORDER BY id DESC LIMIT ?", std::move(params)};
     // The updated row's keys, for the kept rows.
     std::optional<HistoryV2Row> updated;
     std::function<common::RepoResult<bool>(dal::Connection&)> job =
-        [&newest, &scope, &context, &updated, tokens, decoded = decoded_.get()](dal::Connection& conn) -> common::RepoResult<bool> {
+        [&newest, &scope, &context, &updated, tokens](dal::Connection& conn) -> common::RepoResult<bool> {
         updated.reset();
         auto rows = common::query(conn, newest);
         if (!rows) return std::unexpected(std::move(rows.error()));
-        auto records = records_of(std::move(*rows), true, nullptr, decoded);
-        if (!records) return std::unexpected(common::database_error(records.error()));
-        auto kept = apply_read_scope_without_runs(std::move(*records), scope, context);
+        std::vector<HistoryV2Entity> records;
+        dal_model::RowReader<ScopedRecordKeys> reader;
+        for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
+            auto keys = reader(std::move(*row));
+            if (!keys) return std::unexpected(common::database_error(keys.error()));
+            records.push_back(keys_record(std::move(*keys)));
+        }
+        auto kept = apply_read_scope_without_runs(std::move(records), scope, context);
         if (kept.empty()) return false;
         const std::string& id = kept.back().history_v2_id;
         updated.emplace();
         updated->history_v2_id = id;
         updated->message_id = kept.back().message_id;
         updated->session_id = kept.back().session_id;
-        dal_model::Changes<HistoryV2Row> c;
-        c.set(&HistoryV2Row::compress_token_usage, std::optional<std::uint32_t>(tokens));
-        auto statement = dal_model::update_where_statement(c, "history_v2_id", SqlValue(id));
-        if (!statement) return std::unexpected(common::database_error(statement.error()));
-        auto done = common::execute(conn, *statement);
+        const Statement statement{std::string(set_compact_token_usage_sql),
+                                  {dal_model::to_sql(tokens), SqlValue(id)}};
+        auto done = common::execute(conn, statement);
         if (!done) return std::unexpected(std::move(done.error()));
         if (done->rows_affected == 0) return std::unexpected(common::not_found_error(std::string(table), id));
         return true;
