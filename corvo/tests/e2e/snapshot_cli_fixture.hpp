@@ -62,11 +62,12 @@ protected:
         return completion("", json::array{call(id, "finish", {{"summary", "done"}})});
     }
     // One turn whose calls edit a.txt ("alpha" to "ALPHA"), create b.txt ("beta") and, unless told
-    // not to, delete c.txt ("gamma").
-    Run edit_create_delete_turn(bool with_delete = true) {
+    // not to, delete c.txt ("gamma"); the calls name the files by absolute paths, or relative to the
+    // workspace.
+    Run edit_create_delete_turn(bool with_delete = true, bool relative = false) {
         std::ofstream(workspace() / "a.txt") << "alpha\n";
         std::ofstream(workspace() / "c.txt") << "gamma\n";
-        const std::string r = root();
+        const std::string r = relative ? std::string(".") : root();
         std::vector<Step> steps{
             completion("", json::array{call("call_edit_0001", "update_file",
                                             {{"file_path", r + "/a.txt"}, {"old_str", "alpha"}, {"new_str", "ALPHA"}})}),

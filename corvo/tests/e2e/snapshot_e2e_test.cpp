@@ -107,6 +107,20 @@ TEST_F(SnapshotCli, RevertToAMessageRestoresTheFilesAndKeepsTheLeftStateTagged) 
     EXPECT_EQ(git_out(repo(), "rev-parse " + left[0] + "^{commit}"), head);
 }
 
+// Files the calls named relative to the workspace are in the snapshots as well: the revert puts
+// them back.
+TEST_F(SnapshotCli, RevertRestoresFilesTheCallsNamedRelativeToTheWorkspace) {
+    auto run = edit_create_delete_turn(true, true);
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
+    ASSERT_EQ(read_text(workspace() / "a.txt"), "ALPHA\n");
+    ASSERT_TRUE(fs::exists(workspace() / "b.txt"));
+    auto reverted = revert(session(), user_message());
+    ASSERT_EQ(reverted.status, 0) << reverted.err << "\n" << reverted.out;
+    EXPECT_EQ(read_text(workspace() / "a.txt"), "alpha\n");
+    EXPECT_FALSE(fs::exists(workspace() / "b.txt"));
+    EXPECT_EQ(read_text(workspace() / "c.txt"), "gamma\n");
+}
+
 // A revert of a session the data folder does not hold says so in the revert's own lines.
 TEST_F(SnapshotCli, ARevertOfAnUnknownSessionSaysSoAsTheRevert) {
     std::ofstream(workspace() / "a.txt") << "alpha\n";

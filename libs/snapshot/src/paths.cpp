@@ -31,6 +31,14 @@ std::vector<std::string_view> components(std::string_view path) {
     return out;
 }
 
+// Neither a POSIX absolute path nor a Windows drive or share path.
+bool is_relative(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
+    const bool drive = path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    return !drive;
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -168,6 +176,13 @@ std::optional<StoredPath> resolve_relative_path(const std::optional<MultiRootPat
                     optional_text(root_path ? std::optional<std::string>(root_path->root_absolute_path) : std::nullopt),
                     file_path, sensitive ? "true" : "false");
     if (auto inside = strip_path_prefix(workspace_folder, file_path, sensitive)) return inside;
+    // A tool may name a file relative to the workspace, as the IDE resolves it when it writes.
+    if (workspace_folder && !workspace_folder->empty() && is_relative(file_path)) {
+        std::string joined = *workspace_folder;
+        if (!joined.ends_with('/')) joined += '/';
+        joined += file_path;
+        return strip_path_prefix(workspace_folder, joined, sensitive);
+    }
     if (!root_path) return std::nullopt;
     auto inside = strip_path_prefix(root_path->root_absolute_path, file_path, sensitive);
     if (!inside) return std::nullopt;

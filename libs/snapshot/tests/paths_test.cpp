@@ -57,6 +57,15 @@ TEST(MultiRoot, TheSmallestIdWinsAndWorkspaceFilesStayRelativeToTheWorkspace) {
               (StoredPath{"a.txt", std::nullopt}));
     EXPECT_EQ(resolve_relative_path(std::nullopt, "/elsewhere/a.txt", "/w1", true), std::nullopt);
     EXPECT_EQ(resolve_relative_path(w2, "/w2/../etc/passwd", "/w1", true), std::nullopt);
+
+    // A path relative to the workspace, as a tool may give it, is kept under the workspace.
+    EXPECT_EQ(resolve_relative_path(std::nullopt, "hello.txt", "/w1", true), (StoredPath{"hello.txt", std::nullopt}));
+    EXPECT_EQ(resolve_relative_path(std::nullopt, "./src/A.txt", "/w1/", false), (StoredPath{"src/a.txt", "src/A.txt"}));
+    EXPECT_EQ(resolve_relative_path(w2, "b/c.txt", "/w1", true), (StoredPath{"b/c.txt", std::nullopt}));
+    EXPECT_EQ(resolve_relative_path(std::nullopt, "../outside.txt", "/w1", true), std::nullopt);
+    EXPECT_EQ(resolve_relative_path(std::nullopt, "a/../../x", "/w1", true), std::nullopt);
+    EXPECT_EQ(resolve_relative_path(std::nullopt, "hello.txt", std::nullopt, true), std::nullopt);
+    EXPECT_EQ(resolve_relative_path(std::nullopt, "C:/w1/a.txt", "/w1", true), std::nullopt);
 }
 
 TEST(RealCasePath, OnlyTheLetterCaseIsCorrected) {

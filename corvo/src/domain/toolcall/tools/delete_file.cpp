@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 namespace corvo::toolcall {
 
@@ -82,9 +83,14 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> DeleteFileTool::
 
     std::vector<FileToolcallDataChange> changes;
     std::vector<std::size_t> binaries;
+    // The IDE takes a relative path from the workspace folder, so the file is looked at there.
+    std::optional<std::string> base;
+    if (request.workspace_folder && !request.workspace_folder->empty()) base = request.workspace_folder;
+    else if (request.workspace_folders && !request.workspace_folders->empty()) base = request.workspace_folders->front();
     for (std::size_t i = 0; i < resolved.size(); ++i) {
         const auto& path = resolved[i];
-        auto look = [path] { return probe(path); };
+        const fs::path local = base && fs::path(path).is_relative() ? fs::path(*base) / path : fs::path(path);
+        auto look = [local] { return probe(local.string()); };
         auto kind = (co_await base::run_blocking(std::move(look))).value_or(LocalKind::text);
         if (kind == LocalKind::folder) {
             CORVO_LOG_INFO("{} is a directory, skip add to snapshot", path);
