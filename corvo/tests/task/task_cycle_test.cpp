@@ -356,6 +356,39 @@ TEST(TaskMessagesStore, TheListHandedOnFollowsReplacementsUnderNewIdsAndTurnSwit
     EXPECT_EQ(store.messages().size(), 1u);
 }
 
+// A list longer than the store keeps in one place: entries given at the start, appended, changed
+// in place and replaced keep their positions and contents, and each change is sent once.
+TEST(TaskMessagesStore, ALongListKeepsEveryEntryInItsPlace) {
+    auto entity = std::make_shared<RecordingEntity>();
+    std::vector<chat::MessageInfo> expected;
+    for (int i = 0; i < 20; ++i)
+        expected.push_back(plan_message("i" + std::to_string(i), "start " + std::to_string(i)));
+    TaskMessages store("task-l", entity, expected);
+    for (int i = 0; i < 30; ++i) {
+        expected.push_back(plan_message("n" + std::to_string(i), "new " + std::to_string(i)));
+        EXPECT_EQ(run(store.upsert_message(expected.back())), expected.size() - 1);
+    }
+    for (std::size_t p = 0; p < expected.size(); p += 7) {
+        expected[p].plan_item->thought += " changed";
+        EXPECT_EQ(run(store.upsert_message(expected[p])), p);
+    }
+    expected[33] = plan_message("r", "replaced");
+    ASSERT_TRUE(run(store.replace_message_at(33, expected[33])));
+    EXPECT_EQ(run(store.replace_message_at(50, plan_message("x", "x"))).error(),
+              "message index 50 out of range, messages length 50");
+    expected[33].plan_item->thought = "replaced again";
+    EXPECT_EQ(run(store.upsert_message(expected[33])), 33u);
+
+    const std::string kept = bj::serialize(message_payload("task-l", expected));
+    EXPECT_EQ(bj::serialize(message_payload("task-l", store.messages())), kept);
+    run(store.finish_messages());
+    ASSERT_TRUE(entity->finished && entity->finished->has_value());
+    EXPECT_EQ(bj::serialize(**entity->finished), kept);
+    ASSERT_EQ(entity->sent.size(), 30u + 8u + 2u);
+    EXPECT_EQ(entity->sent[30 + 7].thought, "new 29 changed");
+    EXPECT_EQ(entity->sent.back().thought, "replaced again");
+}
+
 // The v3 event loop finishes the turn itself and the task cycle finishes it again after the run:
 // the IDE sees one "done".
 TEST(TaskMessagesStore, ATurnFinishesOnce) {

@@ -8,6 +8,9 @@
 
 #include <boost/json.hpp>
 
+#include <memory>
+#include <new>
+
 namespace corvo::task {
 
 namespace bj = boost::json;
@@ -15,7 +18,12 @@ using namespace std::string_view_literals;
 
 namespace {
 
-bj::value payload_of(const std::string& task_id, bj::array list) {
+// {"task_id": .., "messages": [..]} of a list indexed by position: a vector, or the store's blocks.
+template <class List>
+bj::value payload_of(const std::string& task_id, const List& messages) {
+    bj::array list;
+    list.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) list.push_back(chat::message_info_to_json(messages[i]));
     bj::object out;
     out["task_id"] = task_id;
     out["messages"] = std::move(list);
@@ -25,10 +33,7 @@ bj::value payload_of(const std::string& task_id, bj::array list) {
 }  // namespace
 
 bj::value message_payload(const std::string& task_id, const std::vector<chat::MessageInfo>& messages) {
-    bj::array list;
-    list.reserve(messages.size());
-    for (const auto& m : messages) list.push_back(chat::message_info_to_json(m));
-    return payload_of(task_id, std::move(list));
+    return payload_of(task_id, messages);
 }
 
 std::optional<std::vector<chat::MessageInfo>> read_message_payload(const bj::value& value) {
@@ -237,8 +242,23 @@ bool plan_item_changed(const chat::MessageInfo& before, const chat::MessageInfo&
 TaskMessages::TaskMessages(std::string task_id, chat::SharedChatContextEntity handler,
                            std::vector<chat::MessageInfo> initial)
     : task_id_(std::move(task_id)), entries_(std::make_shared<Entries>()), handler_(std::move(handler)) {
-    entries_->messages = std::move(initial);
+    for (auto& m : initial) entries_->messages.emplace_back() = std::move(m);
     entries_->index();
+}
+
+TaskMessages::Blocks::~Blocks() {
+    for (std::size_t i = 0; i < size_; ++i) std::destroy_at(at(i));
+}
+
+chat::MessageInfo* TaskMessages::Blocks::at(std::size_t i) const {
+    return std::launder(reinterpret_cast<chat::MessageInfo*>(blocks_[i / block_size]->bytes) + i % block_size);
+}
+
+chat::MessageInfo& TaskMessages::Blocks::emplace_back() {
+    if (size_ == blocks_.size() * block_size) blocks_.push_back(std::make_unique_for_overwrite<Block>());
+    auto* entry = std::construct_at(reinterpret_cast<chat::MessageInfo*>(blocks_.back()->bytes) + size_ % block_size);
+    ++size_;
+    return *entry;
 }
 
 void TaskMessages::Entries::index() {
@@ -284,59 +304,75 @@ chat::SharedChatContextEntity TaskMessages::handler() const {
 std::vector<chat::MessageInfo> TaskMessages::messages() const {
     auto list = entries();
     std::lock_guard lock(list->mutex);
-    return list->messages;
+    std::vector<chat::MessageInfo> out;
+    out.reserve(list->messages.size());
+    for (std::size_t i = 0; i < list->messages.size(); ++i) out.push_back(list->messages[i]);
+    return out;
+}
+
+TaskMessages::Stored TaskMessages::store(chat::MessageInfo&& message) {
+    Stored out;
+    bool changed = true;
+    // Without a chat to show it to, a changed plan item is only stored.
+    const bool shown = handler() != nullptr;
+    auto list = entries();
+    std::lock_guard lock(list->mutex);
+    bool call_as_before = false;
+    if (auto it = list->positions.find(message.id); it != list->positions.end()) {
+        out.position = it->second;
+        const bool same_call = same_call_of(list->messages[out.position], message);
+        changed = plan_item_changed(list->messages[out.position], message, same_call);
+        call_as_before = same_call && list->last_call_position == out.position;
+    } else {
+        out.position = list->messages.size();
+        list->positions.emplace(message.id, out.position);
+        list->messages.emplace_back();
+    }
+    const bool send = shown && changed && message.plan_item && message.message_type == chat::MessageInfoType::plan_item;
+    list->messages[out.position] = std::move(message);
+    out.event = list->stored(out.position, task_id_, send, changed, call_as_before);
+    return out;
+}
+
+std::expected<std::optional<std::string>, std::string> TaskMessages::store_at(std::size_t position,
+                                                                              chat::MessageInfo&& message) {
+    // Without a chat to show it to, a changed plan item is only stored.
+    const bool shown = handler() != nullptr;
+    auto list = entries();
+    std::lock_guard lock(list->mutex);
+    if (position >= list->messages.size())
+        return std::unexpected("message index " + std::to_string(position) + " out of range, messages length " +
+                               std::to_string(list->messages.size()));
+    const bool same_call = same_call_of(list->messages[position], message);
+    const bool changed = plan_item_changed(list->messages[position], message, same_call);
+    const bool send = shown && message.plan_item && message.message_type == chat::MessageInfoType::plan_item && changed;
+    const bool call_as_before = same_call && list->last_call_position == position;
+    const bool same_id = list->messages[position].id == message.id;
+    list->messages[position] = std::move(message);
+    auto event = list->stored(position, task_id_, send, changed, call_as_before);
+    // An entry that takes another id moves ids' first entries: the index is made again.
+    if (!same_id) list->index();
+    return event;
 }
 
 boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageInfo message) {
-    std::size_t position = 0;
-    bool changed = true;
-    std::optional<std::string> to_send;
-    // Without a chat to show it to, a changed plan item is only stored.
-    const bool shown = handler() != nullptr;
-    {
-        auto list = entries();
-        std::lock_guard lock(list->mutex);
-        bool call_as_before = false;
-        if (auto it = list->positions.find(message.id); it != list->positions.end()) {
-            position = it->second;
-            const bool same_call = same_call_of(list->messages[position], message);
-            changed = plan_item_changed(list->messages[position], message, same_call);
-            call_as_before = same_call && list->last_call_position == position;
-        } else {
-            position = list->messages.size();
-            list->positions.emplace(message.id, position);
-            list->messages.emplace_back();
-        }
-        const bool send = shown && changed && message.plan_item && message.message_type == chat::MessageInfoType::plan_item;
-        list->messages[position] = std::move(message);
-        to_send = list->stored(position, task_id_, send, changed, call_as_before);
-    }
-    if (to_send) co_await send_plan_item(std::move(*to_send));
-    co_return position;
+    return send_stored(store(std::move(message)));
+}
+
+boost::asio::awaitable<std::size_t> TaskMessages::send_stored(Stored stored) {
+    if (stored.event) co_await send_plan_item(std::move(*stored.event));
+    co_return stored.position;
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_message_at(std::size_t position,
                                                                                          chat::MessageInfo message) {
-    std::optional<std::string> to_send;
-    // Without a chat to show it to, a changed plan item is only stored.
-    const bool shown = handler() != nullptr;
-    {
-        auto list = entries();
-        std::lock_guard lock(list->mutex);
-        if (position >= list->messages.size())
-            co_return std::unexpected("message index " + std::to_string(position) + " out of range, messages length " +
-                                      std::to_string(list->messages.size()));
-        const bool same_call = same_call_of(list->messages[position], message);
-        const bool changed = plan_item_changed(list->messages[position], message, same_call);
-        const bool send = shown && message.plan_item && message.message_type == chat::MessageInfoType::plan_item && changed;
-        const bool call_as_before = same_call && list->last_call_position == position;
-        const bool same_id = list->messages[position].id == message.id;
-        list->messages[position] = std::move(message);
-        to_send = list->stored(position, task_id_, send, changed, call_as_before);
-        // An entry that takes another id moves ids' first entries: the index is made again.
-        if (!same_id) list->index();
-    }
-    if (to_send) co_await send_plan_item(std::move(*to_send));
+    return send_replaced(store_at(position, std::move(message)));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::send_replaced(
+    std::expected<std::optional<std::string>, std::string> replaced) {
+    if (!replaced) co_return std::unexpected(std::move(replaced.error()));
+    if (*replaced) co_await send_plan_item(std::move(**replaced));
     co_return std::expected<void, std::string>{};
 }
 
@@ -346,7 +382,7 @@ boost::asio::awaitable<void> TaskMessages::send_plan_item(std::string event) {
     // The turn's payload is made only if the entity writes it, from the list as it is then.
     chat::ContentSource update = [list = entries(), task_id = task_id_]() -> chat::TypedMessageContent {
         std::lock_guard lock(list->mutex);
-        return chat::TaskContent{task_id, {}, message_payload(task_id, list->messages)};
+        return chat::TaskContent{task_id, {}, payload_of(task_id, list->messages)};
     };
     co_await entity->send_plan_item_from(std::move(event), std::move(update));
 }
@@ -374,7 +410,7 @@ boost::asio::awaitable<void> TaskMessages::finish_messages() {
     {
         auto list = entries();
         std::lock_guard lock(list->mutex);
-        payload = message_payload(task_id_, list->messages);
+        payload = payload_of(task_id_, list->messages);
     }
     chat::TurnOutcome outcome(std::move(payload));
     co_await entity->finish(std::move(outcome));

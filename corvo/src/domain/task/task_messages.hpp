@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -19,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace corvo::task {
@@ -67,7 +67,9 @@ public:
 
     const std::string& task_id() const { return task_id_; }
     // Stores (replacing the entry of the same id in place); sends a plan item that is new or
-    // changed. Gives the message's position.
+    // changed. Gives the message's position. Both store when called and send when awaited: the
+    // message stays out of the awaited frame, which is then small enough for the runtime to reuse
+    // (a frame holding a message is a fresh heap block of 2 KB on every call).
     boost::asio::awaitable<std::size_t> upsert_message(chat::MessageInfo message);
     // Replaces the entry at the position; sends its plan item when it changed. Fails with "message
     // index <p> out of range, messages length <n>".
@@ -93,14 +95,49 @@ private:
     chat::SharedChatContextEntity handler() const;
     // `event` is the plan item event's JSON text.
     boost::asio::awaitable<void> send_plan_item(std::string event);
+    // store and store_at do an upsert's and a replacement's work under the list's lock and give
+    // what send_stored and send_replaced then send: the position and the plan item event, if any.
+    struct Stored {
+        std::size_t position = 0;
+        std::optional<std::string> event;
+    };
+    Stored store(chat::MessageInfo&& message);
+    std::expected<std::optional<std::string>, std::string> store_at(std::size_t position, chat::MessageInfo&& message);
+    boost::asio::awaitable<std::size_t> send_stored(Stored stored);
+    boost::asio::awaitable<std::expected<void, std::string>> send_replaced(
+        std::expected<std::optional<std::string>, std::string> replaced);
 
+    // Entries in blocks that stay where they are: an append moves no entry stored before it, where
+    // a vector's growth moved every one (2 KB each), a copy of the whole list out of the cache.
+    class Blocks {
+    public:
+        Blocks() = default;
+        Blocks(const Blocks&) = delete;
+        Blocks& operator=(const Blocks&) = delete;
+        ~Blocks();
+        std::size_t size() const { return size_; }
+        chat::MessageInfo& operator[](std::size_t i) { return *at(i); }
+        const chat::MessageInfo& operator[](std::size_t i) const { return *at(i); }
+        // The new last entry, empty.
+        chat::MessageInfo& emplace_back();
+
+    private:
+        static constexpr std::size_t block_size = 16;
+        // Room for entries, made as they are appended.
+        struct Block {
+            alignas(chat::MessageInfo) std::byte bytes[block_size * sizeof(chat::MessageInfo)];
+        };
+        chat::MessageInfo* at(std::size_t i) const;
+        std::vector<std::unique_ptr<Block>> blocks_;
+        std::size_t size_ = 0;
+    };
     // The list of one turn: the entries and the position of each id's first entry. The content
     // updates handed to the turn's entity share it and encode the list only when it is written:
     // a streamed change encodes nothing.
     struct Entries {
         std::mutex mutex;
-        std::vector<chat::MessageInfo> messages;
-        std::unordered_map<std::string, std::size_t> positions;
+        Blocks messages;
+        boost::unordered_flat_map<std::string, std::size_t> positions;
         // The thought of the plan item event sent last: a streamed item's next event escapes only
         // what its thought added.
         EscapedThought last_thought;

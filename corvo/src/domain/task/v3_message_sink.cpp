@@ -10,14 +10,13 @@ class V3MessageSink final : public agent_v3::TaskMessageSink {
 public:
     explicit V3MessageSink(SharedTaskMessages messages) : messages_(std::move(messages)) {}
 
+    // The store's own awaitables, handed on: a frame of ours would hold the message.
     asio::awaitable<std::size_t> upsert_message(chat::MessageInfo message) override {
-        std::size_t position = co_await messages_->upsert_message(std::move(message));
-        co_return position;
+        return messages_->upsert_message(std::move(message));
     }
     asio::awaitable<std::expected<void, std::string>> replace_message_at(std::size_t position,
                                                                         chat::MessageInfo message) override {
-        std::expected<void, std::string> replaced = co_await messages_->replace_message_at(position, std::move(message));
-        co_return replaced;
+        return messages_->replace_message_at(position, std::move(message));
     }
     asio::awaitable<void> finish_messages() override { co_await messages_->finish_messages(); }
     asio::awaitable<void> emit_queuing(chat::RequestWaitInQueueEvent event) override {
