@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -381,43 +382,108 @@ TEST(ConnectionPool, AConnectionBackAMomentAgoIsHandedOutUntestedAndOneIdleLonge
 
 namespace {
 
-// Two connections of a file pool held at once: `a` writes, then `b` reads when asked; they go back
-// in the order given. The connection the next acquire hands out, as 'a' or 'b'.
-asio::awaitable<char> handed_out_after(PooledConnection p, bool b_reads_after, bool a_back_first) {
-    auto a = co_await p.acquire();
-    auto b = co_await p.acquire();
-    if (!a || !b) co_return '?';
-    sqlite3* raw_a = a->conn().raw();
-    sqlite3* raw_b = b->conn().raw();
-    if (!a->conn().exec("CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES (1);")) co_return '?';
-    if (b_reads_after && !b->conn().query({"SELECT count(*) FROM t", {}})) co_return '?';
-    if (a_back_first) {
-        { auto back = std::move(*a); }
-        { auto back = std::move(*b); }
-    } else {
-        { auto back = std::move(*b); }
-        { auto back = std::move(*a); }
+// Three connections of a file pool held at once: `a` writes, then `b` reads when asked; the
+// connections named in `back` go back in that order, the others stay held. The connection the
+// next acquire for `use` hands out, as 'a', 'b' or 'c'.
+asio::awaitable<char> handed_out_after(PooledConnection p, bool b_reads_after, std::string back, LeaseFor use) {
+    std::map<char, PoolLease> held;
+    std::map<sqlite3*, char> names;
+    for (char name : {'a', 'b', 'c'}) {
+        auto lease = co_await p.acquire();
+        if (!lease) co_return '?';
+        names[lease->conn().raw()] = name;
+        held.emplace(name, std::move(*lease));
     }
-    auto next = co_await p.acquire();
+    if (!held.at('a').conn().exec("CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES (1);")) co_return '?';
+    if (b_reads_after && !held.at('b').conn().query({"SELECT count(*) FROM t", {}})) co_return '?';
+    for (char name : back) held.erase(name);
+    auto next = co_await p.acquire(use);
     if (!next) co_return '?';
-    co_return next->conn().raw() == raw_a ? 'a' : next->conn().raw() == raw_b ? 'b' : '?';
+    auto found = names.find(next->conn().raw());
+    co_return found == names.end() ? '?' : found->second;
 }
 
 }  // namespace
 
-// A connection that has not seen another one's commit keeps its page cache at its next read; the
-// pool prefers it to a more recently returned one that would read its pages again.
-TEST(ConnectionPool, AnAcquireTakesTheIdleConnectionWhosePageCacheIsCurrent) {
+// A connection that has not seen another one's commit keeps its page cache at its next read. A
+// write is handed the connection that made the last commit; anything else passes over that one
+// while another is idle (so a write does not find it taken) and prefers a current cache to a more
+// recently returned connection that would read its pages again.
+TEST(ConnectionPool, AnAcquireTakesTheIdleConnectionWhosePageCacheIsCurrentAndWritesTheLastCommitter) {
     struct Case {
-        bool b_reads_after, a_back_first;
+        bool b_reads_after;
+        std::string back;
+        LeaseFor use;
         char expected;
     };
-    for (auto c : {Case{false, true, 'a'}, Case{false, false, 'a'}, Case{true, true, 'b'}, Case{true, false, 'a'}}) {
+    const Case cases[] = {
+        {false, "abc", LeaseFor::write, 'a'},  // the last committer, though least recently returned
+        {true, "cab", LeaseFor::write, 'a'},   // not the reader, though its cache is current too
+        {false, "abc", LeaseFor::any, 'c'},    // no other cache is current: the most recent but a
+        {true, "bca", LeaseFor::any, 'b'},     // the current cache that is not the last committer
+        {false, "a", LeaseFor::any, 'a'},      // the only one idle
+        {true, "bc", LeaseFor::write, 'b'},    // the last committer held: a current cache
+        {false, "bc", LeaseFor::write, 'c'},   // ... or else the most recently returned
+    };
+    for (const auto& c : cases) {
         TempDir dir;
-        auto pool = run(create_db_pool(build_database_url(dir.file("database.db")), pool_key, 1, 2));
+        auto pool = run(create_db_pool(build_database_url(dir.file("database.db")), pool_key, 1, 3));
         ASSERT_TRUE(pool);
-        EXPECT_EQ(run(handed_out_after(*pool, c.b_reads_after, c.a_back_first)), c.expected)
-            << "b reads after: " << c.b_reads_after << ", a back first: " << c.a_back_first;
+        EXPECT_EQ(run(handed_out_after(*pool, c.b_reads_after, c.back, c.use)), c.expected)
+            << "b reads after: " << c.b_reads_after << ", back: " << c.back
+            << ", for writing: " << (c.use == LeaseFor::write);
         run(pool->close_and_wait());
     }
+}
+
+namespace {
+
+// Writes run through the pool handle while a read lease is held between them; the connection of
+// each write and of the held read.
+asio::awaitable<std::vector<sqlite3*>> writes_beside_a_held_read(PooledConnection p) {
+    std::vector<sqlite3*> seen;
+    {
+        // Three connections open and idle.
+        std::vector<PoolLease> all;
+        for (int i = 0; i < 3; ++i) {
+            auto lease = co_await p.acquire();
+            if (!lease) co_return seen;
+            all.push_back(std::move(*lease));
+        }
+    }
+    std::function<SqlResult<sqlite3*>(Connection&)> write = [](Connection& c) -> SqlResult<sqlite3*> {
+        if (auto done = c.exec("CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES (1);"); !done)
+            return std::unexpected(done.error());
+        return c.raw();
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto wrote = co_await p.run(write, LeaseFor::write);
+        if (!wrote) co_return seen;
+        seen.push_back(*wrote);
+        auto read = co_await p.acquire();
+        if (!read || !read->conn().query({"SELECT count(*) FROM t", {}})) co_return seen;
+        seen.push_back(read->conn().raw());
+    }
+    co_return seen;
+}
+
+}  // namespace
+
+TEST(ConnectionPool, WritesKeepToTheConnectionThatCommittedLastWhileReadsRunBeside) {
+    TempDir dir;
+    auto pool = run(create_db_pool(build_database_url(dir.file("database.db")), pool_key, 1, 3));
+    ASSERT_TRUE(pool);
+    auto seen = run(writes_beside_a_held_read(*pool));
+    ASSERT_EQ(seen.size(), 6u);
+    for (std::size_t i = 2; i < seen.size(); i += 2) EXPECT_EQ(seen[i], seen[0]) << "write " << i / 2;
+    for (std::size_t i = 1; i < seen.size(); i += 2) EXPECT_NE(seen[i], seen[0]) << "read " << i / 2;
+    // Every connection is back, the writes' too, as soon as its work ended.
+    EXPECT_EQ(pool->pool().idle_count(), 3u);
+    std::function<SqlResult<std::int64_t>(Connection&)> count = [](Connection& c) -> SqlResult<std::int64_t> {
+        auto row = c.query_first({"SELECT count(*) AS n FROM t", {}});
+        if (!row) return std::unexpected(row.error());
+        return (*row) ? (*row)->get_int("n").value_or(-1) : -1;
+    };
+    EXPECT_EQ(run(pool->run(count)), 3);
+    run(pool->close_and_wait());
 }

@@ -390,7 +390,7 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
         (void)conn.exec("ROLLBACK");
         return std::unexpected(common::database_error(stored.error()));
     };
-    auto out = co_await db_.write_connection().run<RepoResult<void>>(std::move(job));
+    auto out = co_await db_.write_connection().run<RepoResult<void>>(std::move(job), dal::LeaseFor::write);
     if (!out) co_return std::unexpected(common::database_error(out.error()));
     co_return std::move(*out);
 }

@@ -60,8 +60,8 @@ boost::asio::awaitable<RepoResult<R>> in_write_transaction(dal::AgentDbConnectio
             return result;
         }());
     };
-    auto lease = co_await db.write_connection().acquire_and(std::move(work));
-    if (!lease) co_return std::unexpected(database_error(lease.error()));
+    auto ran = co_await db.write_connection().pool().run_on_one(std::move(work), dal::LeaseFor::write);
+    if (!ran) co_return std::unexpected(database_error(ran.error()));
     co_return std::move(*out);
 }
 
@@ -83,8 +83,8 @@ boost::asio::awaitable<RepoResult<R>> on_read_connection(dal::AgentDbConnection 
                                                         std::function<RepoResult<R>(dal::Connection&)> job) {
     std::optional<RepoResult<R>> out;
     auto work = [&out, &job](dal::Connection& conn) { out.emplace(detail::in_read_transaction<R>(conn, job)); };
-    auto lease = co_await db.read_connection().acquire_and(std::move(work));
-    if (!lease) co_return std::unexpected(database_error(lease.error()));
+    auto ran = co_await db.read_connection().pool().run_on_one(std::move(work));
+    if (!ran) co_return std::unexpected(database_error(ran.error()));
     co_return std::move(*out);
 }
 

@@ -163,9 +163,38 @@ SqlError pool_closed() { return SqlError::pool("attempted to acquire a connectio
 
 }  // namespace
 
-asio::awaitable<SqlResult<PoolLease>> DbPool::acquire() { return acquire_and({}); }
+asio::awaitable<SqlResult<PoolLease>> DbPool::acquire(LeaseFor use) { return acquire_and({}, use); }
 
-asio::awaitable<SqlResult<PoolLease>> DbPool::acquire_and(std::function<void(Connection&)> work) {
+std::deque<PoolEntry>::iterator DbPool::pick_idle(LeaseFor use) {
+    auto last_commit = std::find_if(idle_.begin(), idle_.end(), [](const PoolEntry& e) { return e.conn.made_last_commit(); });
+    if (use == LeaseFor::write && last_commit != idle_.end()) return last_commit;
+    // The others leave that connection to the writes while another one is idle: a write that
+    // found it taken would run on a connection whose cache the last commit made stale, and move
+    // the writes' connection there.
+    auto newest = idle_.end();
+    for (auto it = idle_.end(); it != idle_.begin();) {
+        --it;
+        if (it == last_commit) continue;
+        if (it->conn.page_cache_current()) return it;
+        if (newest == idle_.end()) newest = it;
+    }
+    return newest != idle_.end() ? newest : last_commit;
+}
+
+asio::awaitable<SqlResult<PoolLease>> DbPool::acquire_and(std::function<void(Connection&)> work, LeaseFor use) {
+    auto lease = co_await hand_out(std::move(work), use, false);
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    co_return std::move(**lease);
+}
+
+asio::awaitable<SqlResult<void>> DbPool::run_on_one(std::function<void(Connection&)> work, LeaseFor use) {
+    auto ran = co_await hand_out(std::move(work), use, true);
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    co_return SqlResult<void>{};
+}
+
+asio::awaitable<SqlResult<std::optional<PoolLease>>> DbPool::hand_out(std::function<void(Connection&)> work,
+                                                                     LeaseFor use, bool back_after_work) {
     auto self = shared_from_this();
     const auto start = PoolClock::now();
     const auto deadline = start + options_.acquire_timeout;
@@ -180,9 +209,7 @@ asio::awaitable<SqlResult<PoolLease>> DbPool::acquire_and(std::function<void(Con
             if (closed_) {
                 grant = Grant::closed;
             } else if (waiters_.empty() && !idle_.empty()) {
-                auto warm = std::find_if(idle_.rbegin(), idle_.rend(),
-                                         [](const PoolEntry& e) { return e.conn.page_cache_current(); });
-                auto taken = warm == idle_.rend() ? std::prev(idle_.end()) : std::prev(warm.base());
+                auto taken = pick_idle(use);
                 entry.emplace(std::move(*taken));
                 idle_.erase(taken);
                 grant = Grant::entry;
@@ -242,7 +269,7 @@ asio::awaitable<SqlResult<PoolLease>> DbPool::acquire_and(std::function<void(Con
         bool test = options_.test_before_acquire && !fresh && PoolClock::now() - e->last_used >= tested_after_idle;
         auto checked_at = PoolClock::now();
         std::exception_ptr work_threw;  // rethrown once the lease holds the connection
-        auto checkout = [this, e, test, &work, &checked_at, &work_threw]() -> SqlResult<void> {
+        auto checkout = [this, e, test, back_after_work, &work, &checked_at, &work_threw]() -> SqlResult<void> {
             if (auto checked = check(*e, test); !checked) return checked;
             checked_at = PoolClock::now();
             if (work) {
@@ -251,6 +278,10 @@ asio::awaitable<SqlResult<PoolLease>> DbPool::acquire_and(std::function<void(Con
                 } catch (...) {
                     work_threw = std::current_exception();
                 }
+            }
+            if (back_after_work) {
+                e->last_used = PoolClock::now();
+                give_back(std::move(*e));
             }
             return {};
         };
@@ -267,9 +298,13 @@ asio::awaitable<SqlResult<PoolLease>> DbPool::acquire_and(std::function<void(Con
         if (waited > options_.slow_acquire)
             CORVO_LOG_WARN("[DB] slow connection acquire: waited {}ms",
                            std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+        if (back_after_work) {
+            if (work_threw) std::rethrow_exception(work_threw);
+            co_return std::optional<PoolLease>{};
+        }
         PoolLease lease(self, std::move(*entry));
         if (work_threw) std::rethrow_exception(work_threw);
-        co_return std::move(lease);
+        co_return std::optional<PoolLease>(std::move(lease));
     }
 }
 

@@ -8,7 +8,8 @@
 // sits in exactly one entry, which the pool's lock hands from the idle list to one lease (or to
 // the closing job) by moving it; whoever holds the lease runs SQLite work through one blocking
 // job at a time and awaits it, and the job owns the awaiting coroutine until it returns, so the
-// lease cannot go back to the pool while a job still uses its connection.
+// lease cannot go back to the pool while a job still uses its connection (a connection given back
+// by its job itself, run_on_one, goes back after the job's last use of it).
 
 #include "infrastructure/dal/sqlite.hpp"
 
@@ -46,6 +47,13 @@ using ConnectFn = std::function<asio::awaitable<SqlResult<Connection>>()>;
 // Runs on the blocking pool before every hand-out; `state` is kept per connection (starts at 0).
 using CheckoutHook = std::function<SqlResult<void>(Connection&, std::uint64_t& state)>;
 
+// What a lease is taken for. The writes of a process keep to one connection when they can: in WAL
+// mode a connection drops its whole page cache when it begins a read after another connection's
+// commit, so a write on any other connection than the one that committed last reads and decrypts
+// its pages again, and makes that connection's cache stale in turn. Reads on other connections
+// leave a cache as it is.
+enum class LeaseFor { any, write };
+
 class DbPool;
 
 struct PoolEntry {
@@ -78,12 +86,20 @@ public:
     DbPool(PoolOptions options, ConnectFn connect, CheckoutHook hook);
     ~DbPool();
 
-    // Hands out the most recently used idle connection whose page cache is still current (see
-    // Connection::page_cache_current), or else the most recently used one.
-    asio::awaitable<SqlResult<PoolLease>> acquire();
+    // Hands out, for writing, the idle connection that made the last commit (see
+    // Connection::made_last_commit). Otherwise, and for anything else, the most recently used idle
+    // connection whose page cache is still current (see Connection::page_cache_current), or else
+    // the most recently used one, passing over the one that made the last commit unless it is the
+    // only one idle.
+    asio::awaitable<SqlResult<PoolLease>> acquire(LeaseFor use = LeaseFor::any);
     // The same, running `work` with the connection in the blocking job that checks it before
     // hand-out, once the checks have passed: a lease handed out has run it, a failure has not.
-    asio::awaitable<SqlResult<PoolLease>> acquire_and(std::function<void(Connection&)> work);
+    asio::awaitable<SqlResult<PoolLease>> acquire_and(std::function<void(Connection&)> work,
+                                                      LeaseFor use = LeaseFor::any);
+    // The same, giving the connection back in that job as soon as `work` returns (or throws), so
+    // that an acquire made meanwhile can have it: a write's connection goes back with its commit
+    // instead of after the caller's resumption on the task runtime.
+    asio::awaitable<SqlResult<void>> run_on_one(std::function<void(Connection&)> work, LeaseFor use = LeaseFor::any);
     // Runs `work(conn, i)` for each i in 0 .. n-1 at once, each part on an idle connection of its
     // own and in a blocking job of its own that first makes the checks of an acquire; resumes
     // once, when the last part has ended, with the connections given back. Nothing runs (nullopt)
@@ -112,7 +128,11 @@ private:
     struct Waiter;
     enum class Grant { entry, open, wait, closed };
 
+    asio::awaitable<SqlResult<std::optional<PoolLease>>> hand_out(std::function<void(Connection&)> work, LeaseFor use,
+                                                                  bool back_after_work);
     std::deque<PoolEntry> shut();
+    // The idle connection to hand out (idle_ is not empty; under m_).
+    std::deque<PoolEntry>::iterator pick_idle(LeaseFor use);
     void give_back(PoolEntry entry);
     void forget_one();
     bool expired(const PoolEntry& e, PoolClock::time_point now, bool above_min) const;
@@ -136,9 +156,10 @@ public:
     PooledConnection() = default;
     explicit PooledConnection(std::shared_ptr<DbPool> pool) : pool_(std::move(pool)) {}
 
-    asio::awaitable<SqlResult<PoolLease>> acquire() const { return pool_->acquire(); }
-    asio::awaitable<SqlResult<PoolLease>> acquire_and(std::function<void(Connection&)> work) const {
-        return pool_->acquire_and(std::move(work));
+    asio::awaitable<SqlResult<PoolLease>> acquire(LeaseFor use = LeaseFor::any) const { return pool_->acquire(use); }
+    asio::awaitable<SqlResult<PoolLease>> acquire_and(std::function<void(Connection&)> work,
+                                                      LeaseFor use = LeaseFor::any) const {
+        return pool_->acquire_and(std::move(work), use);
     }
     // Closing twice does nothing.
     SqlResult<void> close() const;
@@ -149,10 +170,10 @@ public:
 
     // Takes a connection, runs `job` with it on the blocking pool and gives it back.
     template <class R>
-    asio::awaitable<SqlResult<R>> run(std::function<SqlResult<R>(Connection&)> job) const {
+    asio::awaitable<SqlResult<R>> run(std::function<SqlResult<R>(Connection&)> job, LeaseFor use = LeaseFor::any) const {
         std::optional<SqlResult<R>> result;
-        auto lease = co_await pool_->acquire_and([&result, &job](Connection& conn) { result.emplace(job(conn)); });
-        if (!lease) co_return std::unexpected(std::move(lease.error()));
+        auto ran = co_await pool_->run_on_one([&result, &job](Connection& conn) { result.emplace(job(conn)); }, use);
+        if (!ran) co_return std::unexpected(std::move(ran.error()));
         co_return std::move(*result);
     }
 

@@ -35,16 +35,16 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 // One operation on the chosen pool, run again while it fails with a retryable error.
 template <class R>
 asio::awaitable<SqlResult<R>> run_with_busy_retry(PooledConnection pool, std::optional<DbRetryConfig> retry,
-                                                  std::function<SqlResult<R>(Connection&)> op) {
+                                                  std::function<SqlResult<R>(Connection&)> op, LeaseFor use) {
     if (!retry) {
         auto once = op;
-        co_return co_await pool.run(std::move(once));
+        co_return co_await pool.run(std::move(once), use);
     }
     auto ex = co_await asio::this_coro::executor;
     std::uint32_t counter = 0;
     for (;;) {
         auto attempt = op;
-        auto result = co_await pool.run(std::move(attempt));
+        auto result = co_await pool.run(std::move(attempt), use);
         if (result || !is_retryable_db_error(result.error(), *retry) || counter >= retry->max_retries) co_return result;
         ++counter;
         CORVO_LOG_WARN("[DB] Operation failed with retryable error: {}. Retrying {}/{} after {}ms",
@@ -116,6 +116,12 @@ const PooledConnection& AgentDbConnection::pool_for(std::string_view sql) const 
     return write;
 }
 
+namespace {
+
+LeaseFor lease_for(std::string_view sql) { return is_read_only_sql(sql) ? LeaseFor::any : LeaseFor::write; }
+
+}  // namespace
+
 asio::awaitable<void> AgentDbConnection::close_and_wait() const {
     if (read) co_await read->close_and_wait();
     co_await write.close_and_wait();
@@ -125,7 +131,7 @@ asio::awaitable<SqlResult<ExecResult>> AgentDbConnection::execute_statement(Stat
     auto start = std::chrono::steady_clock::now();
     const PooledConnection& pool = pool_for(statement.sql);
     std::function<SqlResult<ExecResult>(Connection&)> op = [&statement](Connection& c) { return c.execute(statement); };
-    auto result = co_await run_with_busy_retry(pool, retry, std::move(op));
+    auto result = co_await run_with_busy_retry(pool, retry, std::move(op), lease_for(statement.sql));
     record_sql_statement(statement, elapsed_ms(start));
     co_return result;
 }
@@ -137,7 +143,7 @@ asio::awaitable<SqlResult<ExecResult>> AgentDbConnection::execute_sql(std::strin
         if (!done) return std::unexpected(std::move(done.error()));
         return ExecResult{static_cast<std::uint64_t>(c.changes()), c.last_insert_rowid()};
     };
-    co_return co_await run_with_busy_retry(pool, retry, std::move(op));
+    co_return co_await run_with_busy_retry(pool, retry, std::move(op), lease_for(sql));
 }
 
 asio::awaitable<SqlResult<std::optional<Row>>> AgentDbConnection::query_first_row(Statement statement) const {
@@ -146,7 +152,7 @@ asio::awaitable<SqlResult<std::optional<Row>>> AgentDbConnection::query_first_ro
     std::function<SqlResult<std::optional<Row>>(Connection&)> op = [&statement](Connection& c) {
         return c.query_first(statement);
     };
-    auto result = co_await run_with_busy_retry(pool, retry, std::move(op));
+    auto result = co_await run_with_busy_retry(pool, retry, std::move(op), lease_for(statement.sql));
     record_sql_statement(statement, elapsed_ms(start));
     co_return result;
 }
@@ -155,7 +161,7 @@ asio::awaitable<SqlResult<std::vector<Row>>> AgentDbConnection::query_rows(State
     auto start = std::chrono::steady_clock::now();
     const PooledConnection& pool = pool_for(statement.sql);
     std::function<SqlResult<std::vector<Row>>(Connection&)> op = [&statement](Connection& c) { return c.query(statement); };
-    auto result = co_await run_with_busy_retry(pool, retry, std::move(op));
+    auto result = co_await run_with_busy_retry(pool, retry, std::move(op), lease_for(statement.sql));
     record_sql_statement(statement, elapsed_ms(start));
     co_return result;
 }

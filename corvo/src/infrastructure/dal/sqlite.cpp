@@ -128,7 +128,11 @@ private:
 int after_wal_commit(void* turn, sqlite3* db, const char* name, int pages) {
     auto* t = static_cast<WalTurn*>(turn);
     Connection& owner = *t->owner;
-    if (owner.gate_) owner.seen_commits_.store(owner.gate_->commits.fetch_add(1) + 1);
+    if (owner.gate_) {
+        const std::uint64_t made = owner.gate_->commits.fetch_add(1) + 1;
+        owner.seen_commits_.store(made);
+        owner.own_commit_.store(made);
+    }
     owner.give_back_gate();
     if (t->checkpoint_pages > 0 && pages >= t->checkpoint_pages) (void)sqlite3_wal_checkpoint(db, name);
     return SQLITE_OK;
@@ -153,6 +157,11 @@ void Connection::note_read_start() {
 
 bool Connection::page_cache_current() const {
     return gate_ && db_ && seen_commits_.load() == gate_->commits.load();
+}
+
+bool Connection::made_last_commit() const {
+    const std::uint64_t made = own_commit_.load();
+    return gate_ && db_ && made != 0 && made == gate_->commits.load();
 }
 
 void Connection::leave_write() {
@@ -220,7 +229,8 @@ Connection::Connection(Connection&& o) noexcept
       gate_(std::move(o.gate_)),
       holds_gate_(o.holds_gate_.exchange(false)),
       wal_turn_(std::move(o.wal_turn_)),
-      seen_commits_(o.seen_commits_.load()) {
+      seen_commits_(o.seen_commits_.load()),
+      own_commit_(o.own_commit_.load()) {
     o.db_ = nullptr;
     if (wal_turn_) wal_turn_->owner = this;
 }
@@ -234,6 +244,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         holds_gate_ = o.holds_gate_.exchange(false);
         wal_turn_ = std::move(o.wal_turn_);
         seen_commits_ = o.seen_commits_.load();
+        own_commit_ = o.own_commit_.load();
         if (wal_turn_) wal_turn_->owner = this;
         o.db_ = nullptr;
         o.cache_.clear();

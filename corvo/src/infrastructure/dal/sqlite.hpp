@@ -137,6 +137,9 @@ public:
     // it or committed, so SQLite will keep this connection's page cache at its next read (in WAL
     // mode a connection drops it once the log has changed under it). False without a file.
     bool page_cache_current() const;
+    // This connection made the last commit to the file that this process made: its page cache is
+    // current and holds the pages the writes before it touched.
+    bool made_last_commit() const;
     // Finalizes the kept statements and closes the connection.
     void close();
 
@@ -165,6 +168,7 @@ private:
     std::atomic<bool> holds_gate_ = false;  // a connection shared between threads gives it back once
     std::unique_ptr<WalTurn> wal_turn_;     // what the log's commit callback needs, at a fixed address
     std::atomic<std::uint64_t> seen_commits_ = 0;  // the gate's commit count this connection has seen
+    std::atomic<std::uint64_t> own_commit_ = 0;    // the gate's count at this connection's last commit
 };
 
 }  // namespace corvo::dal
