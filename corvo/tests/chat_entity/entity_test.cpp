@@ -247,6 +247,7 @@ TEST_F(Entity, PlanItemContentIsMadeOnlyWhenItIsWritten) {
     };
     run(e->send_plan_item_from(json::to_json_text(ChatPlanItemEventPayload{}), source("first")));
     EXPECT_EQ(made, 1);
+    run(e->get_turn_content_message());  // after the write under way
     EXPECT_EQ(chat_text(), "first");
     clock.advance(300ms);
     for (const char* text : {"second", "third", "fourth"}) run(e->send_plan_item_from(json::to_json_text(ChatPlanItemEventPayload{}), source(text)));
@@ -256,6 +257,55 @@ TEST_F(Entity, PlanItemContentIsMadeOnlyWhenItIsWritten) {
     run(e->flush_content_message());
     EXPECT_EQ(made, 2);
     EXPECT_EQ(chat_text(), "fourth");
+}
+
+// A plan item's content lands behind the item: the stream goes on while it is written, and
+// whatever writes or reads the content next (a flush, the final content, a read) comes after it.
+TEST_F(Entity, APlanItemsContentLandsBehindItAndWhatComesNextWaitsForIt) {
+    const auto spawned = [](boost::asio::awaitable<void> work) {
+        return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
+    };
+    const auto held_entity = [this](std::shared_ptr<HeldMessages>& held) {
+        held = std::make_shared<HeldMessages>(service);
+        auto b = full_builder();
+        b.chat_message_service(held);
+        auto e = build(std::move(b));
+        held->hold_next = true;
+        return e;
+    };
+    const auto item = [](std::string text) -> ContentSource {
+        return [text] { return TypedMessageContent(ChatContent{text, std::nullopt}); };
+    };
+    using Next = std::function<boost::asio::awaitable<void>(std::shared_ptr<ChatContextEntityImpl>)>;
+    struct Case {
+        std::string name;
+        Next next;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"flush", [](auto e) { return e->flush_content_message(); }, "streamed"},
+        {"read",
+         [](auto e) -> boost::asio::awaitable<void> { (void)co_await e->get_turn_content_message(); },
+         "streamed"},
+        {"finish",
+         [](auto e) { return e->finish(TurnOutcome(bj::value(bj::object{{"content", "final"}}))); }, "final"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_turn();
+        std::shared_ptr<HeldMessages> held;
+        auto e = held_entity(held);
+        auto started = held->held.get_future();
+        run(e->send_plan_item_from(json::to_json_text(ChatPlanItemEventPayload{}), item("streamed")));
+        ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+        const auto sent = names(drain());
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "plan_item"), 1);  // sent while its content is held
+        auto next = spawned(c.next(e));
+        EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);  // behind the held write
+        held->release.cancel();
+        next.get();
+        EXPECT_EQ(chat_text(), c.stored);
+    }
 }
 
 TEST_F(Entity, AnOlderPendingUpdateNeverOverwritesANewerWrite) {

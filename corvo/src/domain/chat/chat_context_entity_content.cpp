@@ -61,13 +61,14 @@ asio::awaitable<void> ChatContextEntityImpl::send_plan_item(ChatPlanItemEventPay
 
 // A streamed item's steps are awaited only where they have to wait: the timing events go once a
 // turn, and an item as a rule finds room in the channel, the queue id free and its content write
-// throttled.
+// throttled; a write that is due lands behind the item unless another one is still landing.
 asio::awaitable<void> ChatContextEntityImpl::send_plan_item_from(std::string payload, ContentSource update) {
     if (!f_.first_token_timing_sent->load()) co_await send_timing_events(true);
     ChatStreamItem item = ChatStreamEvent::of_text("plan_item", std::move(payload));
     if (f_.tx.offer(item) == base::SendStatus::full) co_await send_to_frontend(std::move(item), "send_plan_item");
     if (!clear_queue_id_at_once()) co_await clear_queue_id();
-    if (const auto seq = content_due(update)) co_await write_content(update(), *seq);
+    if (const auto seq = content_due(update))
+        if (!write_content_behind(update, *seq)) co_await write_content(update(), *seq);
 }
 
 asio::awaitable<void> ChatContextEntityImpl::send_agent_call_event(AgentCall call) {
@@ -112,11 +113,13 @@ asio::awaitable<void> ChatContextEntityImpl::flush_content_message() {
         seq = cell.throttle.pending_seq;
     }
     if (pending) co_await write_content((*pending)(), seq);
+    else co_await settle_content_writes();
 }
 
 asio::awaitable<void> ChatContextEntityImpl::write_content(TypedMessageContent update, std::uint64_t seq) {
     // Writes of one entity land in the order their updates arrived: one that finds a newer update
     // already written is dropped.
+    auto order = co_await f_.content_write_order->write();
     auto written = co_await f_.content_update_throttle->written.write();
     if (*written >= seq) co_return;
     auto saved = co_await f_.chat_message_service->update_content_in_transaction(f_.response_message_id, f_.session_id,
@@ -126,6 +129,42 @@ asio::awaitable<void> ChatContextEntityImpl::write_content(TypedMessageContent u
         co_return;
     }
     *written = seq;
+}
+
+bool ChatContextEntityImpl::write_content_behind(ContentSource& update, std::uint64_t seq) {
+    auto order = f_.content_write_order->try_write();
+    if (!order) return false;
+    auto cell = f_.content_update_throttle;
+    auto written = cell->written.try_write();
+    if (!written) return false;
+    if (**written >= seq) return true;
+    f_.content_writes->spawn(land_content(cell, f_.content_write_order, f_.chat_message_service, f_.response_message_id,
+                                          f_.session_id, to_message_content(update()), seq, std::move(*order),
+                                          std::move(*written)));
+    return true;
+}
+
+// The guards come last, so that they are let go before what they point into.
+asio::awaitable<void> ChatContextEntityImpl::land_content(std::shared_ptr<ThrottleCell> cell,
+                                                          std::shared_ptr<base::AsyncRwLock<bool>> order_lock,
+                                                          std::shared_ptr<chat_message::ChatMessageService> messages,
+                                                          std::string message_id, std::string session_id,
+                                                          chat_message::ChatMessageContent content, std::uint64_t seq,
+                                                          base::AsyncRwLock<bool>::WriteGuard order,
+                                                          base::AsyncRwLock<std::uint64_t>::WriteGuard written) {
+    (void)cell;
+    (void)order_lock;
+    (void)order;
+    auto saved = co_await messages->update_content_in_transaction(message_id, session_id, std::move(content));
+    if (!saved) {
+        CORVO_LOG_WARN("[ChatContextEntity] update content message error: {}", saved.error().display());
+        co_return;
+    }
+    *written = seq;
+}
+
+asio::awaitable<void> ChatContextEntityImpl::settle_content_writes() {
+    auto order = co_await f_.content_write_order->write();
 }
 
 }  // namespace corvo::chat

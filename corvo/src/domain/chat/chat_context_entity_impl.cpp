@@ -133,6 +133,8 @@ std::expected<std::shared_ptr<ChatContextEntityImpl>, std::string> ChatContextEn
     f.model_info_overridden = std::make_shared<std::atomic<bool>>(false);
     f.queue_id = std::make_shared<base::AsyncRwLock<std::optional<std::string>>>();
     f.content_update_throttle = std::make_shared<ChatContextEntityImpl::ThrottleCell>();
+    f.content_write_order = std::make_shared<base::AsyncRwLock<bool>>();
+    f.content_writes = std::make_shared<base::TaskSet>("[ChatContextEntity]");
     f.first_token_timing_sent = std::make_shared<std::atomic<bool>>(false);
     f.gen_task_context = std::move(gen_task_context_);
     f.agent_process_support = agent_process_support_;

@@ -8,6 +8,7 @@
 #include "domain/agent/agent_provider.hpp"
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/deadline_sleep.hpp"
+#include "corvo/base/task_set.hpp"
 #include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/records/chat_turn/chat_event_records.hpp"
 #include "domain/records/chat/chat_stream.hpp"
@@ -215,6 +216,12 @@ public:
         base::CancellationToken model_config_applied;  // a latch, set at the first override
         std::shared_ptr<base::AsyncRwLock<std::optional<std::string>>> queue_id;
         std::shared_ptr<ThrottleCell> content_update_throttle;
+        // The writes of the message's content, a fork's included, one at a time in the order they
+        // were started: a write left to land behind the stream holds it until it has landed, so
+        // every later write, read and flush of the content comes after it.
+        std::shared_ptr<base::AsyncRwLock<bool>> content_write_order;
+        // Owns the content writes left to land behind the stream.
+        std::shared_ptr<base::TaskSet> content_writes;
         std::shared_ptr<std::atomic<bool>> first_token_timing_sent;
         std::shared_ptr<agent_v3::GenTaskContext> gen_task_context;
         std::shared_ptr<agent::AgentProvider> parent_agent_provider;
@@ -357,6 +364,18 @@ private:
     // out of `update`) for a later write.
     std::optional<std::uint64_t> content_due(ContentSource& update);
     boost::asio::awaitable<void> write_content(TypedMessageContent update, std::uint64_t seq);
+    // Starts the write of a due update without waiting for it, when no other write of the content
+    // is under way; false, with `update` left unmade, when one is.
+    bool write_content_behind(ContentSource& update, std::uint64_t seq);
+    static boost::asio::awaitable<void> land_content(std::shared_ptr<ThrottleCell> cell,
+                                                     std::shared_ptr<base::AsyncRwLock<bool>> order_lock,
+                                                     std::shared_ptr<chat_message::ChatMessageService> messages,
+                                                     std::string message_id, std::string session_id,
+                                                     chat_message::ChatMessageContent content, std::uint64_t seq,
+                                                     base::AsyncRwLock<bool>::WriteGuard order,
+                                                     base::AsyncRwLock<std::uint64_t>::WriteGuard written);
+    // Waits for the content write under way, if any.
+    boost::asio::awaitable<void> settle_content_writes();
     boost::asio::awaitable<void> save_turn_context(chat_turn::ChatTurnContext context, std::string error_prefix);
     boost::asio::awaitable<void> clear_queue_id();
     // The same when nothing holds the queue id or waits for it; false, and nothing done, otherwise.

@@ -89,6 +89,8 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
     f.chat_turn_context = std::make_shared<base::AsyncRwLock<chat_turn::ChatTurnContext>>(created->context);
     f.saved_turn_context = std::make_shared<std::string>();
     f.content_update_throttle = std::make_shared<ThrottleCell>();
+    f.content_write_order = std::make_shared<base::AsyncRwLock<bool>>();
+    f.content_writes = std::make_shared<base::TaskSet>("[ChatContextEntity]");
     f.initial_notifications.clear();
     auto next = copy_with(std::move(f));
 

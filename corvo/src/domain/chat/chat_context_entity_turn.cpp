@@ -71,7 +71,9 @@ asio::awaitable<void> ChatContextEntityImpl::finish(TurnOutcome outcome) {
         if (!status) {
             CORVO_LOG_ERROR("[ChatContextEntity] update turn status error: {}", status.error());
         } else {
-            // The final content replaces whatever the stream wrote, including a pending update.
+            // The final content replaces whatever the stream wrote, including a pending update and
+            // one still landing.
+            auto order = co_await f_.content_write_order->write();
             {
                 std::lock_guard lock(f_.content_update_throttle->m);
                 f_.content_update_throttle->throttle.pending.reset();
@@ -271,6 +273,7 @@ asio::awaitable<void> ChatContextEntityImpl::snapshot_interrupted_writes() {
 // ---- task content ----
 
 asio::awaitable<std::optional<ChatContextEntityImpl::ContentMessage>> ChatContextEntityImpl::get_content_message() {
+    co_await settle_content_writes();
     auto latest = co_await f_.chat_message_service->get_latest_assistant_message_by_session_id(f_.session_id);
     if (!latest) {
         CORVO_LOG_ERROR(
