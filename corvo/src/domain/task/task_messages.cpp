@@ -212,10 +212,11 @@ bool same_json(const std::optional<bj::value>& a, const std::optional<bj::value>
     return json::equal_values(*a, *b);
 }
 
-// Member by member, as equal as their JSON forms would be, without writing them.
+// Member by member, as equal as their JSON forms would be, without writing them (nor copying the
+// parameters and the result into optionals to compare them).
 bool same_tool_call(const chat::MessageToolcall& ca, const chat::MessageToolcall& cb) {
-    return ca.id == cb.id && ca.name == cb.name && same_json(ca.params, cb.params) && same_json(ca.result, cb.result) &&
-           same_json(ca.meta, cb.meta) && ca.already_emitted_generating_event == cb.already_emitted_generating_event &&
+    return ca.id == cb.id && ca.name == cb.name && json::equal_values(ca.params, cb.params) &&
+           json::equal_values(ca.result, cb.result) && same_json(ca.meta, cb.meta) && ca.already_emitted_generating_event == cb.already_emitted_generating_event &&
            ca.already_emitted_run_event == cb.already_emitted_run_event;
 }
 

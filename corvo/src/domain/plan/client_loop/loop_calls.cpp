@@ -102,7 +102,14 @@ asio::awaitable<TurnResult<PlanItemLLMResponse>> LoopPass::extract_calls(bool is
         auto reading = repair_llm_json<PlanItemLLMResponse>(reply_.text, is_finish);
         co_return co_await std::move(reading);
     }
-    if (reply_.calls.empty()) co_return plain_answer_response(reply_.text, is_finish, values_->finish_tool);
+    if (reply_.calls.empty()) {
+        // The answer so far, parsed last time, holds the reply's text as it was then: it takes only
+        // what the text added since (its calls are replaced by these once they are processed).
+        std::string text;
+        if (calls_.size() == 1 && calls_[0].name.empty()) text = std::move(calls_[0].thought);
+        follow_text(text, reply_.text);
+        co_return plain_answer_response(std::move(text), is_finish, values_->finish_tool);
+    }
     std::vector<ParsedToolcall> calls;
     std::vector<ParsedFrom> parsed_from;
     std::vector<std::size_t> taken_over;  // calls of `calls_` moved in once nothing can fail
@@ -139,7 +146,8 @@ asio::awaitable<TurnResult<PlanItemLLMResponse>> LoopPass::extract_calls(bool is
     }
     for (std::size_t i : taken_over) {
         calls[i] = std::move(calls_[i]);
-        if (i == 0) calls[i].thought = reply_.text;
+        // It holds the reply's text as it was then, which the text now goes on from.
+        if (i == 0) follow_text(calls[i].thought, reply_.text);
     }
     if (!taken_over.empty()) calls_parsed_from_.clear();  // `calls_` gave its calls away
     extracted_from_ = std::move(parsed_from);
