@@ -19,11 +19,6 @@ boost::asio::any_io_executor ResumingExecutor::operator()(boost::asio::any_io_ex
     return boost::asio::prefer(resuming_, boost::asio::execution::outstanding_work.tracked);
 }
 
-void ResumingExecutor::reset() {
-    given_ = {};
-    resuming_ = {};
-}
-
 ReadySignal::ReadySignal(boost::asio::any_io_executor ex) : ReadySignal(AsyncQueue<bool>::make(std::move(ex), 1)) {}
 
 ReadySignal::ReadySignal(std::pair<AsyncQueue<bool>::Sender, AsyncQueue<bool>::Receiver> ends)

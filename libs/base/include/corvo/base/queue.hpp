@@ -61,12 +61,12 @@ enum class SendStatus { sent, full, closed };
 // of the handler that wakes it (what asio::defer would make of it), counting the wait as work of
 // its context unless that is a task runtime's, which runs until it is stopped whatever work is
 // counted. Asio wraps a strand or a traced executor again on the heap for each property it is
-// given, and a waiter waits on one executor wait after wait, so the last one made is kept until
-// `reset` (it counts work only where the given executor did).
+// given, and a waiter waits on one executor wait after wait, so the last one made is kept (it
+// counts work only where the given executor did). Its owner lets it go outside its own lock, as it
+// may hold the last reference to a strand.
 class ResumingExecutor {
 public:
     boost::asio::any_io_executor operator()(boost::asio::any_io_executor ex);
-    void reset();
 
 private:
     boost::asio::any_io_executor given_, resuming_;
@@ -478,10 +478,11 @@ class AsyncQueue {
             std::list<Reader> rs;
             std::list<Writer> ws;
             Watchers ready;
+            ResumingExecutor resuming;
             {
                 std::lock_guard lock(m);
                 closed = true;
-                resuming_readers.reset();
+                std::swap(resuming, resuming_readers);
                 dropped.swap(items);
                 rs.swap(readers);
                 ws.swap(writers);
@@ -492,7 +493,8 @@ class AsyncQueue {
                 resume(std::move(*r), boost::asio::error::broken_pipe, std::nullopt);
             while (std::optional<Writer> w = pop_front(ws)) resume(std::move(*w), boost::asio::error::broken_pipe);
             fire(ready);
-            // Queued items are destroyed here, outside the lock: their destructors may call out.
+            // Queued items and the kept executor are destroyed here, outside the lock: their
+            // destructors may call out.
         }
     };
 
