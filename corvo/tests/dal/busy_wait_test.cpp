@@ -160,7 +160,9 @@ TEST(BusyWait, CommitsStillCopyTheLogIntoTheFileAtTheSetLength) {
         ASSERT_TRUE(writer && other);
         ASSERT_TRUE(writer->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x BLOB)"));
         ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (zeroblob(10))"));
-        if (c.setting) ASSERT_TRUE(writer->exec(c.setting));
+        if (c.setting) {
+            ASSERT_TRUE(writer->exec(c.setting));
+        }
         const auto file_before = std::filesystem::file_size(path);
         for (int i = 0; i < c.rows; ++i)
             ASSERT_TRUE(writer->execute(Statement{"INSERT INTO t VALUES (zeroblob(3000))", {}}));

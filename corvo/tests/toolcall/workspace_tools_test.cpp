@@ -251,6 +251,34 @@ TEST_F(WorkspaceTools, DeleteFileRecordsTextsFirstAndNeverRemovesAFolder) {
     EXPECT_EQ(refused->at("error_message"), "No permission to delete this file.");
     EXPECT_TRUE(refused->at("data").at("changes").as_array().empty());
     EXPECT_TRUE(fs::is_directory(root_ / "keep"));
+
+    // With diffs allowed, a deletion in the workspace is offered as a diff whether its path is
+    // absolute or relative to the workspace (and the workspace's file is the one recorded).
+    service_->set_dynamic_config_fetch([](const chat::AgentContext&)
+                                           -> boost::asio::awaitable<std::expected<dynamic_config::DynamicConfigData,
+                                                                                   ide_command::IdeCommandInvokeError>> {
+        dynamic_config::DynamicConfigData config;
+        config.kesto_app.auto_accept.can_show_diff = true;
+        co_return config;
+    });
+    struct Case {
+        std::string named;
+        fs::path file;
+    };
+    for (const Case& c : {Case{(root_ / "abs.txt").string(), root_ / "abs.txt"}, Case{"rel.txt", root_ / "rel.txt"},
+                          Case{"./sub/rel.txt", root_ / "sub" / "rel.txt"}}) {
+        fs::create_directories(c.file.parent_path());
+        std::ofstream(c.file) << "r\n";
+        auto deleted = test::run(tool.call(context("d-" + c.named, "delete_file"), "",
+                                           bj::object{{"file_paths", bj::array{bj::value(c.named)}}}));
+        ASSERT_TRUE(deleted) << c.named << ": " << deleted.error().display();
+        EXPECT_EQ(deleted->at("status"), "success") << c.named << ": " << bj::serialize(*deleted);
+        EXPECT_FALSE(fs::exists(c.file)) << c.named;
+        ASSERT_EQ(deleted->at("data").at("changes").as_array().size(), 1u) << c.named;
+        EXPECT_EQ(deleted->at("data").at("changes").at(0).at("old_content"), "r\n") << c.named;
+        EXPECT_EQ(deleted->at("data").at("can_show_diff"), true) << c.named;
+        fs::remove(c.file);
+    }
 }
 
 TEST_F(WorkspaceTools, RenameMovesTheFileOrRollsItsEntryBack) {

@@ -58,14 +58,6 @@ std::string take_run_mode(const chat::AgentContext& context, const std::string& 
     return mode;
 }
 
-bool inside_any(const std::string& path, const std::vector<std::string>& folders) {
-    for (const auto& folder : folders) {
-        auto rel = fs::path(path).lexically_normal().lexically_relative(fs::path(folder).lexically_normal());
-        if (!rel.empty() && *rel.begin() != "..") return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<bj::value, ToolcallError>> DeleteFileTool::call(SharedToolcallContext context,
@@ -152,7 +144,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> DeleteFileTool::
         std::vector<std::string> folders;
         for (const auto& f : *request.workspace_folders) folders.push_back(f);
         bool any_inside = false;
-        for (const auto& r : resolved) any_inside = any_inside || inside_any(r, folders);
+        for (const auto& r : resolved) any_inside = any_inside || is_path_in_folders(r, folders);
         if (any_inside) data.can_show_diff = co_await context->can_show_diff();
         else data.can_show_diff = false;
     } else {
