@@ -49,3 +49,13 @@ function(corvo_apply_test_optimisation dir)
     corvo_apply_test_optimisation(${subdir})
   endforeach()
 endfunction()
+
+# GoogleTest's discovery lists each test program's tests right after its link, with a 5 s limit by
+# default: a large program on a loaded machine, or a sanitized one, can take longer to start, and
+# its tests are then lost to ctest. Every program gets 30 s unless its call names its own limit.
+function(gtest_discover_tests target)
+  if(NOT "DISCOVERY_TIMEOUT" IN_LIST ARGN)
+    list(APPEND ARGN DISCOVERY_TIMEOUT 30)
+  endif()
+  _gtest_discover_tests(${target} ${ARGN})
+endfunction()
