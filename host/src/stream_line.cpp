@@ -429,8 +429,9 @@ std::size_t string_end(std::string_view text, std::size_t from) {
     return std::string_view::npos;
 }
 
-// Reads a text that is one JSON string, as the line's parse reads a string: what it holds, a view
-// of the text where it holds no escapes.
+// Reads a text that is one JSON string, as the line's parse reads a string, appending what it holds
+// to `out` as the parser hands it over: an escaped string comes from the parser's own buffer, which
+// is gone once the parse returns.
 class StringHandler {
 public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -438,8 +439,9 @@ public:
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    std::optional<std::string_view> read;
-    std::string unescaped;
+    explicit StringHandler(std::string& to) : out(&to) {}
+    std::string* out;
+    bool read = false;
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
@@ -450,16 +452,12 @@ public:
     bool on_key_part(json::string_view, std::size_t, error_code&) { return false; }
     bool on_key(json::string_view, std::size_t, error_code&) { return false; }
     bool on_string_part(json::string_view s, std::size_t, error_code&) {
-        unescaped.append(s.data(), s.size());
+        out->append(s.data(), s.size());
         return true;
     }
     bool on_string(json::string_view s, std::size_t, error_code&) {
-        if (unescaped.empty()) {
-            read = std::string_view(s.data(), s.size());
-        } else {
-            unescaped.append(s.data(), s.size());
-            read = unescaped;
-        }
+        out->append(s.data(), s.size());
+        read = true;
         return true;
     }
     bool on_number_part(json::string_view, error_code&) { return false; }
@@ -472,14 +470,13 @@ public:
     bool on_comment(json::string_view, error_code&) { return false; }
 };
 
-// What the string `quoted` (with its quotes) holds, appended to `out`; false where it is not one.
+// What the string `quoted` (with its quotes) holds, appended to `out`; false where it is not one
+// (`out` may then have taken part of it).
 bool append_string(std::string_view quoted, std::string& out) {
-    json::basic_parser<StringHandler> parser(message_parse_options());
+    json::basic_parser<StringHandler> parser(message_parse_options(), out);
     error_code ec;
     parser.write_some(false, quoted.data(), quoted.size(), ec);
-    if (ec || !parser.handler().read) return false;
-    out.append(*parser.handler().read);
-    return true;
+    return !ec && parser.handler().read;
 }
 
 }  // namespace
