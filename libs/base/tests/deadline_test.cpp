@@ -228,6 +228,17 @@ TEST(Deadline, WithoutALimitAndUntilAPointInTime) {
     }
 }
 
+// A wait on a token alone that its work ended leaves nothing behind on the token: cancelling it
+// afterwards runs no handler.
+TEST(Deadline, ATokenAloneIsLetGoOfWhenTheWorkEnds) {
+    asio::io_context io;
+    CancellationToken token;
+    auto ended = std::make_shared<bool>(false);
+    EXPECT_EQ(*run(io, unless_cancelled(slow_value(1ms, 3, ended), token)), 3);
+    token.cancel();
+    EXPECT_EQ(io.run(), 0u);
+}
+
 // A wait cancelled from outside (its caller's cancellation) is no time-out: the work is cancelled
 // too and its own ending reaches the caller.
 TEST(Deadline, AWaitCancelledFromOutsideEndsAsItsWorkEnds) {
@@ -245,10 +256,13 @@ TEST(Deadline, AWaitCancelledFromOutsideEndsAsItsWorkEnds) {
 
 // Many waits on four threads whose work, limit and token end at nearly the same moments: each wait
 // ends once, in one of the ways it may, and its work has ended by then; the same for waits with a
-// limit alone.
+// limit alone and with a token alone.
 TEST(Deadline, RacingEndsOnSeveralThreadsEachEndOnce) {
-    for (const bool with_token : {true, false}) {
-        SCOPED_TRACE(with_token ? "with a token" : "a limit alone");
+    enum class Ends { limit_and_token, limit_alone, token_alone };
+    for (const Ends ends : {Ends::limit_and_token, Ends::limit_alone, Ends::token_alone}) {
+        SCOPED_TRACE(ends == Ends::limit_and_token ? "with a token"
+                     : ends == Ends::limit_alone   ? "a limit alone"
+                                                   : "a token alone");
         asio::io_context io;
         constexpr int waits = 300;
         std::atomic<int> values{0}, timed_out{0}, cancelled{0}, work_left{0}, failed{0};
@@ -263,12 +277,14 @@ TEST(Deadline, RacingEndsOnSeveralThreadsEachEndOnce) {
             // Each wait on its own strand, as the runtime's tasks run.
             asio::co_spawn(
                 asio::make_strand(io),
-                [&, token, work_takes, limit, with_token]() -> asio::awaitable<void> {
+                [&, token, work_takes, limit, ends]() -> asio::awaitable<void> {
                     auto started = std::make_shared<bool>(false);
                     auto ended = std::make_shared<bool>(false);
                     auto work = marked_start(started, slow_value(work_takes, 1, ended));
-                    auto got = with_token ? co_await within(limit, std::move(work), token)
-                                          : co_await within(limit, std::move(work));
+                    Waited<int> got = std::unexpected(WaitEnd::timed_out);
+                    if (ends == Ends::limit_and_token) got = co_await within(limit, std::move(work), token);
+                    else if (ends == Ends::limit_alone) got = co_await within(limit, std::move(work));
+                    else got = co_await unless_cancelled(std::move(work), token);
                     // A token that fired before the wait began ends it with the work never started.
                     if (*started && !*ended) ++work_left;
                     if (got) ++values;
@@ -285,8 +301,11 @@ TEST(Deadline, RacingEndsOnSeveralThreadsEachEndOnce) {
         EXPECT_EQ(failed, 0);
         EXPECT_EQ(values + timed_out + cancelled, waits);
         EXPECT_EQ(work_left, 0);
-        if (!with_token) {
+        if (ends == Ends::limit_alone) {
             EXPECT_EQ(cancelled, 0);
+        }
+        if (ends == Ends::token_alone) {
+            EXPECT_EQ(timed_out, 0);
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,14 +89,23 @@ Waited<T> value_of(Finished<T>&& finished) {
     }
 }
 
-// The time limit of a wait on work alone. The timer's handler cancels the work when the limit passes
-// before the work has ended; the wait does not wait for the timer's own end, so work that ends in
-// time resumes its caller at once and the withdrawn timer's completion runs later, on its own.
+// The one end of a wait on work besides the work's own: a time limit alone, or a token alone. The
+// timer's handler, or the token's callback, cancels the work when the limit passes (the token fires)
+// before the work has ended; the wait does not wait for the timer's own end, nor for the token's
+// callback to be withdrawn, so work that ends first resumes its caller at once and a withdrawn
+// timer's completion runs later, on its own.
 struct TimeLimit {
     std::atomic<bool> work_ended{false};
     std::atomic<bool> passed{false};
     boost::asio::cancellation_signal cancel_work;
 };
+
+// Cuts the work short on the work's executor, unless it has ended already.
+inline void cut_work(const std::shared_ptr<TimeLimit>& limit) {
+    if (limit->work_ended) return;
+    limit->passed = true;
+    limit->cancel_work.emit(boost::asio::cancellation_type::terminal);
+}
 
 template <typename T>
 boost::asio::awaitable<Finished<T>> finish_within(boost::asio::awaitable<T> work, std::shared_ptr<TimeLimit> limit) {
@@ -122,17 +132,16 @@ inline std::size_t first_decider(std::span<const std::size_t> order, std::size_t
 // Awaits `work` until `deadline`. A deadline already passed ends the wait at once, timed out, and
 // the work is never started; so does a token already cancelled (cancelled). Exceptions of the work
 // reach the caller. The work must end when asio cancels it (every asio operation does).
-// With a token, the racers are the work, the timer's own wait (none without a deadline) and the
-// token's, in a parallel group: a racer that loses ends without an exception, so a wait that ends in
-// time costs no unwinding. A limit alone is a timer that cancels the work (detail::TimeLimit). A
-// wait cancelled from outside ends as its work ends.
+// With a token and a deadline, the racers are the work, the timer's own wait and the token's, in a
+// parallel group: a racer that loses ends without an exception, so a wait that ends in time costs no
+// unwinding. A limit alone is a timer that cancels the work, a token alone a callback that does
+// (detail::TimeLimit). A wait cancelled from outside ends as its work ends.
 template <typename T>
 boost::asio::awaitable<Waited<T>> before(SteadyTime deadline, boost::asio::awaitable<T> work,
                                          std::optional<CancellationToken> token = std::nullopt) {
     namespace asio = boost::asio;
     using asio::experimental::make_parallel_group;
     using asio::experimental::wait_for_one;
-    constexpr std::size_t no_racer = 3;
     if (token && token->is_cancelled()) co_return std::unexpected(WaitEnd::cancelled);
     const bool limited = deadline != SteadyTime::max();
     if (limited && deadline <= std::chrono::steady_clock::now()) co_return std::unexpected(WaitEnd::timed_out);
@@ -141,14 +150,19 @@ boost::asio::awaitable<Waited<T>> before(SteadyTime deadline, boost::asio::await
         co_return detail::value_of(std::move(finished));
     }
     const auto ex = co_await asio::this_coro::executor;
-    if (!token) {
+    if (!token || !limited) {
+        // One end besides the work's: the limit's timer, or the token's callback, cuts the work.
         auto limit = std::make_shared<detail::TimeLimit>();
-        asio::steady_timer timer(ex, deadline);
-        timer.async_wait(asio::bind_executor(ex, [limit](const boost::system::error_code& ended) {
-            if (ended || limit->work_ended) return;
-            limit->passed = true;
-            limit->cancel_work.emit(asio::cancellation_type::terminal);
-        }));
+        std::optional<asio::steady_timer> timer;
+        std::shared_ptr<void> callback;
+        if (limited) {
+            timer.emplace(ex, deadline);
+            timer->async_wait(asio::bind_executor(ex, [limit](const boost::system::error_code& ended) {
+                if (!ended) detail::cut_work(limit);
+            }));
+        } else {
+            callback = token->on_cancel([limit, ex] { asio::post(ex, [limit] { detail::cut_work(limit); }); });
+        }
         // A cancellation of the whole wait reaches the work as the limit's does.
         asio::cancellation_state outside = co_await asio::this_coro::cancellation_state;
         asio::cancellation_slot forward = outside.slot();
@@ -158,21 +172,12 @@ boost::asio::awaitable<Waited<T>> before(SteadyTime deadline, boost::asio::await
             ex, detail::finish_within(std::move(work), limit),
             asio::bind_cancellation_slot(limit->cancel_work.slot(), asio::use_awaitable));
         if (forward.is_connected()) forward.clear();
-        timer.cancel();
-        if (limit->passed) co_return std::unexpected(WaitEnd::timed_out);
+        if (timer) timer->cancel();
+        callback.reset();
+        if (limit->passed) co_return std::unexpected(limited ? WaitEnd::timed_out : WaitEnd::cancelled);
         co_return detail::value_of(std::move(finished));
     }
     auto run = asio::co_spawn(ex, detail::finish(std::move(work)), asio::deferred);
-    if (!limited) {
-        auto [order, error, finished, token_error] =
-            co_await make_parallel_group(std::move(run), asio::co_spawn(ex, token->cancelled(), asio::deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        (void)token_error;
-        if (detail::first_decider(order, no_racer, {}, 1, token->is_cancelled()) == 1)
-            co_return std::unexpected(WaitEnd::cancelled);
-        if (error) std::rethrow_exception(error);
-        co_return detail::value_of(std::move(finished));
-    }
     asio::steady_timer timer(ex, deadline);
     auto [order, error, finished, timer_end, token_error] =
         co_await make_parallel_group(std::move(run), timer.async_wait(asio::deferred),

@@ -2,8 +2,9 @@
 // the step ends.
 #include "domain/agent_v3/agents/subagent/planning/stream_processor/owned_stream_parser.hpp"
 
+#include "corvo/base/deadline.hpp"
+
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
@@ -12,7 +13,6 @@
 namespace corvo::agent_v3::subagent::planning::stream_processor {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using framework::core::LLMError;
 using framework::llm::ReplyStream;
 using framework::llm::AggregatedReply;
@@ -142,9 +142,8 @@ asio::awaitable<OwnedRun> owned_parser_run(std::unique_ptr<ReplyStream> stream, 
             framework::llm::start_llm_stream_parser(ex, std::move(stream), std::move(handlers));
         try {
             if (cancellation) {
-                auto race = parser->result() || cancellation->cancelled();
-                auto outcome = co_await std::move(race);
-                if (outcome.index() == 0) run.result = std::move(std::get<0>(outcome));
+                auto waited = co_await base::unless_cancelled(parser->result(), *cancellation);
+                if (waited) run.result = std::move(*waited);
                 else run.cancelled = true;
             } else {
                 run.result = co_await parser->result();
