@@ -122,13 +122,9 @@ asio::awaitable<void> ChatContextEntityImpl::write_content(TypedMessageContent u
     auto order = co_await f_.content_write_order->write();
     auto written = co_await f_.content_update_throttle->written.write();
     if (*written >= seq) co_return;
-    auto saved = co_await f_.chat_message_service->update_content_in_transaction(f_.response_message_id, f_.session_id,
-                                                                               to_message_content(update));
-    if (!saved) {
-        CORVO_LOG_WARN("[ChatContextEntity] update content message error: {}", saved.error().display());
-        co_return;
-    }
-    *written = seq;
+    co_await land_content(f_.content_update_throttle, f_.content_write_order, f_.chat_message_service,
+                          f_.response_message_id, f_.session_id, to_message_content(update), seq, std::move(order),
+                          std::move(written));
 }
 
 bool ChatContextEntityImpl::write_content_behind(ContentSource& update, std::uint64_t seq) {
