@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -44,6 +47,9 @@ public:
     std::vector<std::string> calls;
     std::optional<chat::TurnOutcome> finished;
     int paused = 0;
+    std::atomic<std::size_t> taken{0};  // plan items sent, as another thread may read it
+    std::chrono::milliseconds hold_first{0};  // the first plan item is taken only after this long
+    bool held = false;
 
     // The coroutines below only hand over to these plain functions.
     void on_plan_item(chat::ChatPlanItemEventPayload payload) {
@@ -62,7 +68,12 @@ public:
     boost::asio::awaitable<void> send_plan_item(chat::ChatPlanItemEventPayload payload,
                                                 chat::TypedMessageContent update) override {
         (void)update;
+        if (hold_first.count() && !std::exchange(held, true)) {
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, hold_first);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+        }
         on_plan_item(std::move(payload));
+        ++taken;
         co_return;
     }
     boost::asio::awaitable<void> finish(chat::TurnOutcome outcome) override {
@@ -421,13 +432,20 @@ class ScriptedPlans final : public plan::PlanServiceV2 {
 public:
     std::vector<chat::MessageInfo> messages;
     plan::PlanResult result;
+    const std::atomic<std::size_t>* taken = nullptr;  // when set: the turn's count of items taken
+    std::size_t most_ahead = 0;  // the most messages sent and not yet taken by the turn
     boost::asio::awaitable<plan::PlanResult> execute_plan(plan::PlanContext context,
                                                           chat::SharedChatContextEntity entity,
                                                           plan::PlanEventSender sender, plan::RunHandle run) override {
         (void)context;
         (void)entity;
         (void)run;
-        for (const auto& m : messages) co_await sender->send_message(m);
+        std::size_t sent = 0;
+        for (const auto& m : messages) {
+            co_await sender->send_message(m);
+            ++sent;
+            if (taken) most_ahead = std::max(most_ahead, sent - std::min(sent, taken->load()));
+        }
         co_return result;
     }
 };
@@ -485,6 +503,22 @@ TEST_F(TaskCycleTest, LocalRunRelaysInOrderStoresTheRootRunAndCompletes) {
     EXPECT_FALSE((*run_row)->get_text("parent_run_id"));
     // The store registered under the caller's id is gone although the task's own id differs.
     EXPECT_EQ(TaskMessageRegistry::instance().find("ignored"), nullptr);
+}
+
+// Each message holds its plan item whole (a streamed answer up to its latest token): a plan loop
+// that outruns the turn waits for room instead of piling up a copy for every token.
+TEST_F(TaskCycleTest, APlanLoopThatOutrunsTheTurnWaitsForRoom) {
+    entity->input->agent_context.workspace_folders = std::vector<std::string>{"/w"};
+    entity->hold_first = 300ms;
+    std::string thought;
+    for (int i = 0; i < 200; ++i) plans->messages.push_back(plan_message("a", thought += "word "));
+    plans->taken = &entity->taken;
+    auto done = run(service->execute_task("t-burst", entity));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, TaskStatus::completed);
+    ASSERT_EQ(entity->sent.size(), 200u);
+    EXPECT_EQ(entity->sent.back().thought, thought);
+    EXPECT_LE(plans->most_ahead, 20u);
 }
 
 TEST_F(TaskCycleTest, FailedRunFinishesTheTurnWithTheErrorStatus) {

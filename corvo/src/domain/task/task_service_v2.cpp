@@ -24,7 +24,12 @@ using TaskResult = std::expected<TaskRecord, TaskExecError>;
 using StepResult = std::expected<void, TaskExecError>;
 
 // The relay's end of the plan loop's event channel: every message goes into the queue the step
-// reads; closing it ends the relay once the queued messages are read.
+// reads; closing it ends the relay once the queued messages are read. The queue is bounded, and a
+// full one makes the plan loop wait: each message holds its plan item whole (a streamed answer up
+// to its latest token), so a model that streams faster than the relay hands items on would
+// otherwise pile up a copy of the answer for every token.
+constexpr std::size_t relay_capacity = 16;
+
 class RelayChannel final : public plan::PlanEventChannel {
 public:
     explicit RelayChannel(base::AsyncQueue<chat::MessageInfo>::Sender sender) : sender_(std::move(sender)) {}
@@ -107,7 +112,7 @@ asio::awaitable<StepResult> TaskServiceV2Impl::run_execution_task(Task& task, ch
         if (result) CORVO_LOG_INFO("[TaskServiceV2] Agent V3 task completed successfully");
     } else {
         auto ex = co_await asio::this_coro::executor;
-        auto [sender, receiver] = base::AsyncQueue<chat::MessageInfo>::make(ex);
+        auto [sender, receiver] = base::AsyncQueue<chat::MessageInfo>::make(ex, relay_capacity);
         auto channel = std::make_shared<RelayChannel>(std::move(sender));
         auto token = context->child_cancellation_token();
         auto framework_task = framework::core::FrameworkTask::create(task.task_id, token);
