@@ -141,10 +141,8 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> DeleteFileTool::
     FileToolcallData data;
     data.changes = std::move(changes);
     if (request.workspace_folders && !request.workspace_folders->empty()) {
-        std::vector<std::string> folders;
-        for (const auto& f : *request.workspace_folders) folders.push_back(f);
-        bool any_inside = false;
-        for (const auto& r : resolved) any_inside = any_inside || is_path_in_folders(r, folders);
+        const bool any_inside = std::ranges::any_of(
+            resolved, [&](const std::string& r) { return is_path_in_folders(r, *request.workspace_folders); });
         if (any_inside) data.can_show_diff = co_await context->can_show_diff();
         else data.can_show_diff = false;
     } else {
