@@ -18,6 +18,7 @@
 #include "host_network.hpp"
 #include "plugin.hpp"
 #include "serial_executor.hpp"
+#include "terminal_text.hpp"
 
 #include "infrastructure/llm_client/string_cipher.hpp"
 
@@ -84,11 +85,18 @@ std::string verb_line(std::string_view text) { return fmt::format("corvo-host {}
 void say(std::string_view text) { write_all(2, verb_line(text)); }
 
 // The user's terminal: the descriptors the process started with, kept away from the library.
+// What the model, its commands and the files say reaches it only as text.
 struct Terminal {
     int out = -1;
     int err = -1;
-    void print(std::string_view text) const { write_all(out, text); }
-    void error(std::string_view text) const { write_all(err, verb_line(text)); }
+    void print(std::string_view text) const {
+        std::string scratch;
+        write_all(out, terminal_text(text, scratch));
+    }
+    void error(std::string_view text) const {
+        std::string scratch;
+        write_all(err, verb_line(terminal_text(text, scratch)));
+    }
 };
 
 // Everything the library (and the host's notes) write on standard output and error goes to the

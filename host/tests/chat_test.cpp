@@ -4,6 +4,7 @@
 #include "chat_client.hpp"
 #include "chat_options.hpp"
 #include "chat_view.hpp"
+#include "terminal_text.hpp"
 #include "process_driver.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -806,6 +807,40 @@ TEST_F(ChatVerb, AnythingButACompletedDoneExitsOneWithTheReason) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, c.error);
     }
+}
+
+TEST(TerminalText, ControlsReachTheTerminalOnlyAsText) {
+    struct Case {
+        std::string in;
+        std::string shown;
+    } cases[] = {
+        {"plain text\tand a tab\n", "plain text\tand a tab\n"},
+        {"\x1b[31mred\x1b[0m", "^[[31mred^[[0m"},
+        {"\x1b]0;title\x07", "^[]0;title^G"},
+        {std::string("nul\0del\x7f", 8), "nul^@del^?"},
+        {"line\r\nnext\r\n", "line\r\nnext\r\n"},
+        {"over\rwrite", "over^Mwrite"},
+        {"piece\r", "piece"},
+        {"\xc2\x9b" "2J and \xc2\x85", "\\u009b2J and \\u0085"},
+        {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\x94 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\x94 \xf0\x9f\x98\x80"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string scratch;
+        EXPECT_EQ(terminal_text(c.in, scratch), c.shown);
+    }
+}
+
+// What the model, a command or a file name says cannot drive the user's terminal.
+TEST_F(ChatVerb, TerminalControlsInTheStreamArePrintedAsText) {
+    start({"escapes"});
+    child_->close_stdin();
+    auto run = finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "red ^[[31mtext^[]0;title^G\r\nnext^Mover\n"
+                       "-> view_files a^[[2Jb.txt [success] one\\u009b2J^?\n");
+    EXPECT_EQ(run.err, "corvo-host chat: error 4026: too long^[[8m\ncorvo-host chat: session s-1\n");
 }
 
 TEST_F(ChatVerb, CtrlCStopsTheRunningTurn) {

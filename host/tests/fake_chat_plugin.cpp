@@ -10,6 +10,8 @@
 //             instead, "done" canceled
 //   "refused" the same call after the sandbox refused it: confirming runs it outside the sandbox
 //   "approved-refused" the call held for approval, then once approved held again as "refused"
+//   "escapes" text and a view_files call whose name, file and result hold terminal controls, then
+//             an error reply whose message holds one
 //   "fail"    one error reply (4026)
 //   "cancel"  "done" canceled
 //   "silent"  the stream's end without "done"
@@ -161,6 +163,14 @@ void run_chat(int64_t connection, std::string stream, std::string script) {
             stream_reply(connection, stream, plan_item("p2", call, json::object{{"confirm_status", "skipped"}, {"auto_confirm", false}}));
         }
         stream_reply(connection, stream, event("done", {{"status", "completed"}}));
+    } else if (script == "escapes") {
+        stream_reply(connection, stream, event("text_message", {{"content", "red \x1b[31mtext\x1b]0;title\x07\r\nnext\rover\r"}}));
+        stream_reply(connection, stream, event("text_message", {{"content", "\n"}}));
+        json::object call{{"id", "c1"}, {"name", "view_files"}, {"params", {{"file_path", "a\x1b[2Jb.txt"}}},
+                          {"result", json::object{{"status", "success"}, {"error_message", ""},
+                                                  {"data", {{"content", "one\xc2\x9b" "2J\x7f"}}}}}};
+        stream_reply(connection, stream, plan_item("p1", call));
+        stream_reply(connection, stream, json::object{{"code", 4026}, {"message", "too long\x1b[8m"}, {"data", nullptr}});
     } else if (script == "fail") {
         stream_reply(connection, stream, json::object{{"code", 4026}, {"message", "the context is too long"}, {"data", nullptr}});
     } else if (script == "wait") {
