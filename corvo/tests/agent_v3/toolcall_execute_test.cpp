@@ -687,6 +687,33 @@ TEST(ToolcallRecording, ACallRejectedBeforeRunningIsStoredFailedWithItsReason) {
               "<toolcall_result status=\"done\">\n<error_message>bad arguments</error_message>\n\n</toolcall_result>\n"
               "last=false");
     EXPECT_EQ(agent.repository->saved_states(), (Strings{"Failed"}));
+    // Nothing of it was streamed: the IDE shows no call for it.
+    EXPECT_TRUE(agent.services->views.empty());
+}
+
+// The model streamed a call to a tool it was not offered: the IDE shows it as the stream left it
+// until the rejection is shown on the same item.
+TEST(ToolcallRecording, AStreamedCallRejectedBeforeRunningEndsFailedWhereTheIdeShowsIt) {
+    Agent agent;
+    ToolCallModel streamed = record_of("item-7", "rm_everything", "call_7", ToolCallPhase::Streaming);
+    streamed.thought = "Let me clean up.";
+    agent.repository->put(streamed);
+    auto ctx = agent.context();
+    auto messages = run(record_failed_toolcall(ctx, "Let me clean up.", call_of("call_7", "unknown"),
+                                               "Tool's name rm_everything is not available", agent.run_state));
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(agent.services->views.size(), 1u);
+    const auto& view = agent.services->views[0];
+    EXPECT_EQ(view.id, "item-7");
+    EXPECT_EQ(view.model_toolcall_id, "call_7");
+    EXPECT_EQ(view.name, "rm_everything");
+    ASSERT_TRUE(view.thought);
+    EXPECT_EQ(*view.thought, "Let me clean up.");
+    const auto* failure = std::get_if<ToolCallFailure>(&view.state);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->error_message, "Tool's name rm_everything is not available");
+    ASSERT_EQ(agent.repository->saves.size(), 1u);
+    EXPECT_EQ(agent.repository->saves[0].id, "item-7");
 }
 
 TEST(ToolcallRecording, ARefusedMoveToRunningEndsTheExecutionWithBothStates) {

@@ -189,10 +189,23 @@ boost::asio::awaitable<std::expected<framework::Message, AgentError>> record_fai
     auto built = co_await ctx->repository->build_tool_call_record(tool_call);
     if (!built) co_return toolcall_steps::internal(built.error().text());
     ToolCallModel record = std::move(*built);
+    // A call the model streamed is shown in the IDE under its entry's id and the name the model
+    // gave, running: the failure takes that id and is shown there, so the call does not stay running.
+    auto streamed = co_await ctx->repository->get_tool_call_record(record.model_toolcall_id);
+    if (streamed) {
+        record.id = streamed->id;
+        record.thought = std::move(streamed->thought);
+        if (!record.meta) record.meta = std::move(streamed->meta);
+    }
     auto failed = record.to_failed(std::move(error_message), std::nullopt);
     if (!failed) co_return toolcall_steps::internal(failed.error().text());
     auto saved = co_await ctx->repository->save_tool_call_record(record);
     if (!saved) co_return toolcall_steps::internal(saved.error().text());
+    if (streamed) {
+        auto view = toolcall_steps::update_event(ctx, record);
+        view.name = std::move(streamed->name);
+        ctx->services->publish_tool_call_event(std::move(view));
+    }
 
     co_return co_await save_toolcall_response(ctx, std::nullopt, std::nullopt, record, std::string(), &run_state,
                                               std::nullopt);
