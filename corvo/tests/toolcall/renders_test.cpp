@@ -1,5 +1,6 @@
 // Texts for the model: command output windows, terminal results, file changes, runtime
 // environments, search, todo and memento results; command rules, line counts and the session switch.
+#include "domain/run_policy/command_red_list.hpp"
 #include "domain/toolcall/command_rules.hpp"
 #include "domain/toolcall/line_counts.hpp"
 #include "domain/toolcall/toolcall_features.hpp"
@@ -233,6 +234,21 @@ TEST(CommandRules, RegexWordAndPhraseRules) {
     EXPECT_TRUE(RE2::PartialMatch("foo_bar(x)", leading_literal_pattern()));
     EXPECT_TRUE(RE2::PartialMatch("(a|b)c", leading_group_pattern(), &lit));
     EXPECT_EQ(lit, "a|b");
+}
+
+// Quotes and backslashes inside a word are gone before the shell runs it: they hide no command
+// from a list.
+TEST(CommandRules, QuotingDoesNotHideACommandFromTheRules) {
+    const std::vector<std::string> red = run_policy::default_red_list();
+    for (const char* command : {"r''m -rf x", "r\"\"m -rf x", "r\\m -rf x", "'rm' -rf x", "cd a && r'm' x",
+                                "g''it push --force", "git push '--for'ce", "f''ind . -delete", "t\"runcate\" -s0 f"}) {
+        SCOPED_TRACE(command);
+        EXPECT_TRUE(match_command_rules(command, red, ShellKind::bash).first);
+    }
+    for (const char* command : {"ls 'a b'", "echo \"hello\"", "npm run 'format'", "cat r''m.txt"}) {
+        SCOPED_TRACE(command);
+        EXPECT_FALSE(match_command_rules(command, red, ShellKind::bash).first);
+    }
 }
 
 TEST(LineCounts, DiffCountsAdapterCountsAndRecounts) {

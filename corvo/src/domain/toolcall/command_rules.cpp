@@ -101,6 +101,20 @@ std::optional<std::vector<std::string>> shell_words(std::string_view text) {
     return out;
 }
 
+// The text after the shell's quote removal, words joined by single spaces; nothing when that
+// changes nothing or a quote is left open. A quote inside a word ("r''m") hides no command name.
+std::optional<std::string> dequoted(std::string_view text) {
+    if (text.find_first_of("'\"\\") == std::string_view::npos) return std::nullopt;
+    auto words = shell_words(text);
+    if (!words) return std::nullopt;
+    std::string out;
+    for (const auto& w : *words) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
+}
+
 bool has_word(std::string_view text, const std::string& word) {
     auto ws = words_of(text);
     return std::find(ws.begin(), ws.end(), word) != ws.end();
@@ -128,17 +142,26 @@ std::optional<std::string> regex_hit(std::string_view command, const std::string
 }
 
 // The command as every plain rule reads it: lower-cased whole, and split into its single commands
-// (each kept beside its lower-cased form); made once per match, not once per rule.
+// (each kept beside its lower-cased form, and that form after quote removal where it differs);
+// made once per match, not once per rule.
 struct PlainSubject {
+    struct Entry {
+        std::string entry;
+        std::string entry_l;
+        std::optional<std::string> dequoted_l;
+    };
     std::string command_l;
-    std::vector<std::pair<std::string, std::string>> entries;
+    std::optional<std::string> dequoted_l;
+    std::vector<Entry> entries;
 };
 
 PlainSubject plain_subject(std::string_view command, ShellKind shell) {
-    PlainSubject subject{unicode_lower(command), {}};
+    PlainSubject subject{unicode_lower(command), std::nullopt, {}};
+    subject.dequoted_l = dequoted(subject.command_l);
     for (auto& entry : split_command_line(command, shell)) {
         std::string entry_l = unicode_lower(entry);
-        subject.entries.emplace_back(std::move(entry), std::move(entry_l));
+        auto dequoted_l = dequoted(entry_l);
+        subject.entries.push_back({std::move(entry), std::move(entry_l), std::move(dequoted_l)});
     }
     return subject;
 }
@@ -148,12 +171,13 @@ std::optional<std::string> plain_hit(const PlainSubject& subject, const std::str
     const std::string rule_l = unicode_lower(rule);
     auto split = shell_words(rule_l);
     const bool word_rule = split && split->size() == 1 && RE2::FullMatch(rule_l, word_only);
-    for (const auto& [entry, entry_l] : subject.entries) {
-        if (word_rule ? has_word(entry_l, rule_l) : entry_l.find(rule_l) != std::string::npos)
-            return word_rule ? entry : entry_l;
-    }
-    const auto& command_l = subject.command_l;
-    if (word_rule ? has_word(command_l, rule_l) : command_l.find(rule_l) != std::string::npos) return command_l;
+    auto hits = [&](const std::string& text_l, const std::optional<std::string>& dequoted_l) {
+        auto in = [&](const std::string& t) { return word_rule ? has_word(t, rule_l) : t.find(rule_l) != std::string::npos; };
+        return in(text_l) || (dequoted_l && in(*dequoted_l));
+    };
+    for (const auto& e : subject.entries)
+        if (hits(e.entry_l, e.dequoted_l)) return word_rule ? e.entry : e.entry_l;
+    if (hits(subject.command_l, subject.dequoted_l)) return subject.command_l;
     return std::nullopt;
 }
 
@@ -213,9 +237,11 @@ std::pair<bool, std::optional<std::vector<std::string>>> match_command_rules(std
     if (command.empty()) return {false, std::nullopt};
     std::vector<std::string> hits;
     std::optional<PlainSubject> subject;
+    const std::optional<std::string> command_dequoted = dequoted(command);
     for (const auto& rule : rules) {
         bool compiled = false;
         auto hit = regex_hit(command, rule, compiled);
+        if (compiled && !hit && command_dequoted) hit = regex_hit(*command_dequoted, rule, compiled);
         if (!compiled) {
             if (!subject) subject = plain_subject(command, shell);
             hit = plain_hit(*subject, rule);
