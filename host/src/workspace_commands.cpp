@@ -103,6 +103,15 @@ std::expected<fs::path, Refusal> WorkspaceCommands::judge(std::string_view path,
 }
 
 std::optional<json::value> WorkspaceCommands::perform(std::string_view command_id, const json::value& arguments) const {
+    try {
+        return perform_unguarded(command_id, arguments);
+    } catch (const std::exception& e) {
+        return failure(std::string(command_id.substr(std::min(command_id.size(), prefix.size()))) + ": " + e.what());
+    }
+}
+
+std::optional<json::value> WorkspaceCommands::perform_unguarded(std::string_view command_id,
+                                                                const json::value& arguments) const {
     if (!command_id.starts_with(prefix)) return std::nullopt;
     auto name = command_id.substr(prefix.size());
     if (name == "batchReadFiles") return batch_read_files(arguments);
@@ -207,18 +216,22 @@ json::value WorkspaceCommands::list_folder(const json::object& args) const {
     for (const auto& entry : entries) {
         if (items.size() >= max_results) break;
         // times in milliseconds, as the IDE gives them
+        // A link in a loop or to nothing is neither a file nor a folder.
+        std::error_code entry_ec;
+        const bool is_file = entry.is_regular_file(entry_ec);
+        const bool is_folder = entry.is_directory(entry_ec);
         struct stat st {};
         const bool stated = ::stat(entry.path().c_str(), &st) == 0;
         auto ms = [](const timespec& t) {
             return static_cast<std::uint64_t>(t.tv_sec < 0 ? 0 : t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec / 1000000);
         };
-        json::object item{{"path", entry.path().string()},
-                          {"isFile", entry.is_regular_file()},
-                          {"isDirectory", entry.is_directory()},
+        json::object item{{"path", replies::path_text(entry.path())},
+                          {"isFile", is_file},
+                          {"isDirectory", is_folder},
                           {"mtime", stated ? ms(st.st_mtim) : 0u},
                           {"ctime", stated ? ms(st.st_ctim) : 0u},
-                          {"size", stated && entry.is_regular_file() ? static_cast<std::uint64_t>(st.st_size) : 0u},
-                          {"name", entry.path().filename().string()}};
+                          {"size", stated && is_file ? static_cast<std::uint64_t>(st.st_size) : 0u},
+                          {"name", replies::path_text(entry.path().filename())}};
         items.push_back(std::move(item));
     }
     return ok(std::move(items));

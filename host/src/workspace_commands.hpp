@@ -50,6 +50,8 @@ public:
 
     // Nothing for a command the workspace does not perform.
     // The arguments are an object, or for "batchReadFiles" an array of {"filePath": path} objects.
+    // A command that throws is answered as failed with what it threw: the library waits for
+    // every answer.
     std::optional<boost::json::value> perform(std::string_view command_id, const boost::json::value& args) const;
 
     // Until the command of this id has ended; false after `timeout` or for an unknown id.
@@ -64,6 +66,7 @@ public:
     std::expected<std::filesystem::path, Refusal> judge(std::string_view path, bool allow_outside) const;
 
 private:
+    std::optional<boost::json::value> perform_unguarded(std::string_view command_id, const boost::json::value& args) const;
     boost::json::value get_document_by_uri(const boost::json::object& args) const;
     boost::json::value get_text_by_range(const boost::json::object& args) const;
     boost::json::value list_folder(const boost::json::object& args) const;

@@ -141,14 +141,17 @@ json::value WorkspaceCommands::file_search(const json::object& args) const {
     std::vector<Hit> hits;
     for (fs::recursive_directory_iterator it(*dir, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
-        if (it->is_directory(ec)) {
+        // What one entry cannot tell (a link in a loop) skips that entry, not the rest of the walk.
+        std::error_code entry_ec;
+        if (it->is_directory(entry_ec)) {
             if (skipped_folder(it->path().filename())) it.disable_recursion_pending();
             continue;
         }
-        if (!it->is_regular_file(ec)) continue;
+        if (!it->is_regular_file(entry_ec)) continue;
         auto relative = it->path().lexically_relative(*dir).generic_string();
         if (!matches_file_pattern(pattern, relative)) continue;
-        hits.push_back({it->path(), static_cast<std::uint64_t>(it->file_size(ec)), millis_since_epoch(it->last_write_time(ec))});
+        const auto size = it->file_size(entry_ec);
+        hits.push_back({it->path(), entry_ec ? 0 : static_cast<std::uint64_t>(size), millis_since_epoch(it->last_write_time(entry_ec))});
     }
     std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
         return a.mtime != b.mtime ? a.mtime > b.mtime : a.path < b.path;
@@ -156,7 +159,7 @@ json::value WorkspaceCommands::file_search(const json::object& args) const {
     if (hits.size() > max_results) hits.resize(max_results);
     json::array items;
     for (const auto& hit : hits) {
-        json::object item{{"path", hit.path.string()}, {"size", hit.size}, {"mtime", hit.mtime}};
+        json::object item{{"path", replies::path_text(hit.path)}, {"size", hit.size}, {"mtime", hit.mtime}};
         if (with_lines) {
             if (auto lines = line_count(hit.path)) item["lineCount"] = *lines;
         }

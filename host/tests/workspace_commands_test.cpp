@@ -11,9 +11,11 @@
 
 #include <zuka/ipc/server_core.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +120,36 @@ TEST_F(Workspace, ReadsOnlyRegularFiles) {
     ASSERT_EQ(::mkfifo((base_ / "ws" / "pipe").c_str(), 0600), 0);
     EXPECT_EQ(tool_reply("readFile", {{"filePath", "pipe"}}).at("code"), 1);
     EXPECT_EQ(tool_reply("readFile", {{"filePath", ""}}).at("code"), 4002);
+}
+
+// What a command may leave in the folder (a FIFO, a link to a device, links in a loop or to
+// nothing, a name that is not UTF-8) is listed and searched past, and answered at once.
+TEST_F(Workspace, OddEntriesAreListedAndSearchedPast) {
+    const fs::path root = base_ / "ws";
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "zero");
+    fs::create_symlink("loop2", root / "loop1");
+    fs::create_symlink("loop1", root / "loop2");
+    fs::create_symlink("gone", root / "dangling");
+    write("ws/n\xFFme.txt", "x\n");
+    write("ws/z.txt", "z\n");
+    auto within = [&](std::string_view name, json::object args) {
+        auto running = std::async(std::launch::async, [&, args] { return tool_reply(name, args); });
+        EXPECT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+        return running.get();
+    };
+    auto listed = within("listFolder", {{"path", ws("")}});
+    ASSERT_EQ(listed.at("code"), 0) << listed;
+    std::vector<std::string> names;
+    for (const auto& item : listed.at("data").as_array()) names.push_back(std::string(item.at("name").as_string()));
+    EXPECT_EQ(names, (std::vector<std::string>{"dangling", "link", "loop1", "loop2", "n\xEF\xBF\xBDme.txt", "pipe",
+                                               "readme.md", "src", "z.txt", "zero"}));
+    auto found = within("fileSearch", {{"filePattern", "*.txt"}, {"searchDir", ws("")}, {"getContentLineCount", true}});
+    ASSERT_EQ(found.at("code"), 0) << found;
+    std::vector<std::string> paths;
+    for (const auto& item : found.at("data").as_array()) paths.push_back(std::string(item.at("path").as_string()));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{ws("n\xEF\xBF\xBDme.txt"), ws("z.txt")}));
 }
 
 // The IDE's batch read takes an array of {"filePath": path} and answers one entry per path, in order.
