@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-
 namespace corvo::host {
 
 namespace {

@@ -215,11 +215,11 @@ json::value WorkspaceCommands::list_folder(const json::object& args) const {
               [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
     for (const auto& entry : entries) {
         if (items.size() >= max_results) break;
-        // times in milliseconds, as the IDE gives them
         // A link in a loop or to nothing is neither a file nor a folder.
         std::error_code entry_ec;
         const bool is_file = entry.is_regular_file(entry_ec);
         const bool is_folder = entry.is_directory(entry_ec);
+        // times in milliseconds, as the IDE gives them
         struct stat st {};
         const bool stated = ::stat(entry.path().c_str(), &st) == 0;
         auto ms = [](const timespec& t) {
