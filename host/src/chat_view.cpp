@@ -203,8 +203,13 @@ std::string main_argument_of(const json::value& raw) {
 }
 
 std::string called_tool_name(AgentRoad road, const std::string& streamed) {
-    // The v3 process streams its Write under the IDE's name of a file write.
-    if (road == AgentRoad::v3 && streamed == "write_to_file") return "Write";
+    // The v3 process streams its Write under the IDE's name of a file write; the plan loop streams
+    // some calls under the IDE's names of what they do.
+    if (road == AgentRoad::v3) return streamed == "write_to_file" ? "Write" : streamed;
+    static const std::pair<std::string_view, std::string_view> v2_names[] = {
+        {"edit_file_update_fc", "update_file"}, {"edit_file_rename", "rename_file"}, {"view_folder", "list_dir"}};
+    for (const auto& [ide, called] : v2_names)
+        if (streamed == ide) return std::string(called);
     return streamed;
 }
 

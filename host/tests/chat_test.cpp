@@ -357,6 +357,12 @@ TEST(ChatView, ShowsTheNameTheModelCalledAndNoLineForTheFinish) {
                                        event("done", {{"status", "completed"}})}),
                   "-> " + name + " a.txt [success] created 2 lines\nAll done.\n");
     }
+    // The plan loop streams these under the IDE's names of what they do.
+    for (auto [streamed, called] : {std::pair{"edit_file_update_fc", "update_file"}, std::pair{"edit_file_rename", "rename_file"},
+                                    std::pair{"view_folder", "list_dir"}, std::pair{"view_files", "view_files"}}) {
+        EXPECT_EQ(called_tool_name(AgentRoad::v2, streamed), called);
+        EXPECT_EQ(called_tool_name(AgentRoad::v3, streamed), streamed);
+    }
     // A summary the model wrote only into the finish call is the answer: shown as text once.
     ChatView quiet(AgentRoad::v3);
     EXPECT_EQ(shown_replies(quiet, {item("p1", tool_call_of("c1", "finish", {{"summary", "Wrote it."}})),
