@@ -255,6 +255,20 @@ TEST(EditTool, RefusedEditsNameTheirReasonAndLeaveTheFile) {
               "fail: invalid param for tool Edit expect param_type {\"type\":\"object\"}");
 }
 
+// A file the IDE's encoding does not decode is not changed from its lossy reading, by either tool.
+TEST(EditTool, AFileThatDoesNotDecodeIsLeftAsItIs) {
+    auto env = std::make_shared<FolderEnvironment>();
+    env->put("latin.txt", "caf\xE9 one\n");
+    env->undecodable.insert(env->path("latin.txt"));
+    EXPECT_EQ(shown(call_tool(*edit_over(env), edit_args(env->path("latin.txt"), "one", "two"))),
+              "fail: " + env->path("latin.txt") + " does not decode");
+    bj::value multi{{"file_path", env->path("latin.txt")},
+                    {"edits", bj::array{bj::object{{"old_string", "one"}, {"new_string", "two"}}}}};
+    EXPECT_EQ(shown(call_tool(*multi_edit_over(env), multi)), "fail: " + env->path("latin.txt") + " does not decode");
+    EXPECT_EQ(env->get("latin.txt"), "caf\xE9 one\n");
+    EXPECT_EQ(env->snapshots.size(), 0u);
+}
+
 TEST(EditTool, APathOutsideTheWorkspaceIsRefusedAndTheSnapshotRolledBack) {
     auto env = std::make_shared<FolderEnvironment>();
     FolderEnvironment outside;  // another folder, not the workspace

@@ -29,6 +29,8 @@ public:
     bool virtual_paths = false;
     bool fuzzy = false;
     bool snapshot_fails = false;
+    // Files the IDE's encoding does not decode: read as they are, refused for a change.
+    std::set<std::string> undecodable;
     std::map<std::string, std::string> virtual_files;  // uri -> content as the graph sends it
     std::vector<std::string> log;
     std::map<std::string, std::vector<FileToolcallDataChange>> snapshots;
@@ -74,6 +76,10 @@ public:
         log.push_back("read " + p);
         if (auto text = read(p)) co_return std::move(*text);
         co_return std::unexpected(FileReadError{FileReadError::Kind::not_found, "File not found: " + p});
+    }
+    boost::asio::awaitable<std::expected<std::string, FileReadError>> read_file_text_to_change(std::string p) override {
+        if (undecodable.contains(p)) co_return std::unexpected(FileReadError{FileReadError::Kind::undecodable, p + " does not decode"});
+        co_return co_await read_file_text(std::move(p));
     }
     bool fuzzy_match_enabled() const override { return fuzzy; }
     std::optional<std::string> find_similar_block(std::string_view file, std::string_view old_block,

@@ -208,3 +208,45 @@ TEST(ReadFileCommand, ReadFileTextGivesTheSavedTextBesideUnsavedChanges) {
         EXPECT_EQ(got, c.expected) << c.name;
     }
 }
+
+// A file whose bytes do not decode in the encoding the IDE names is read as before (their lossy
+// reading) and said to be so, for the tools that would write a change from that text.
+TEST(ReadFileCommand, ReadFileTextSaysWhenTheFileDidNotDecode) {
+    FileReadDir dir;
+    dir.write("latin.txt", "caf\xE9\n");
+    dir.write("plain.txt", "caf\xC3\xA9\n");
+    connect_session(192, "s192");
+    auto context = context_of("s192");
+    context.workspace_folders = std::vector<std::string>{dir.root().string()};
+    auto record = [](const char* encoding, bool from_editor, bool dirty) {
+        return corvo::json::to_text(bj::object{{"code", 0},
+                                                {"data", bj::object{{"content", "editor text"},
+                                                                    {"fromEditor", from_editor},
+                                                                    {"encoding", encoding},
+                                                                    {"dirty", dirty},
+                                                                    {"exist", true}}}});
+    };
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string reply;
+        std::string content;
+        const char* undecodable;  // the label, or nullptr
+    } cases[] = {
+        {"Latin-1 bytes read as UTF-8", "latin.txt", record("utf-8", false, false), "caf\xEF\xBF\xBD\n", "utf-8"},
+        {"the same bytes in their own encoding", "latin.txt", record("windows-1252", false, false), "caf\xC3\xA9\n", nullptr},
+        {"UTF-8 text", "plain.txt", record("utf-8", false, false), "caf\xC3\xA9\n", nullptr},
+        {"unsaved editor text is text", "latin.txt", record("utf-8", true, true), "editor text", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto fut = start(ic::read_file_text(context, c.path));
+        auto call = next_call(192);
+        ASSERT_TRUE(call) << c.name;
+        answer(192, call->id, command_reply(c.reply));
+        auto r = fut.get();
+        ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+        EXPECT_EQ(r->data.content, c.content) << c.name;
+        EXPECT_EQ(r->data.undecodable_encoding, c.undecodable ? std::optional<std::string>(c.undecodable) : std::nullopt)
+            << c.name;
+    }
+}

@@ -419,6 +419,36 @@ TEST(FileEditTools, ApplyWriteSnapshotAndShow) {
     set_file_edit_environment(nullptr);
 }
 
+// A file that did not decode in the encoding the IDE named is read as its lossy text: a change
+// written from that text would replace the bytes that did not decode, so the editing tools leave
+// the file as it is; showing a change still works.
+TEST(FileEditTools, AFileThatDidNotDecodeIsNotEdited) {
+    auto files = std::make_shared<FakeFiles>();
+    files->files["/w/latin.txt"] = {"caf\xEF\xBF\xBD one\n", std::nullopt, std::string("utf-8")};
+    set_file_edit_environment(files);
+    auto snapshots = std::make_shared<CountingSnapshots>();
+    auto service = test::make_service(std::make_shared<FakeApply>(), snapshots);
+    auto entity = std::make_shared<const ToolcallEntity>(new_toolcall_entity("t9", "x", ToolcallStatus::running, "", "", "", ""));
+    auto ctx = build_toolcall_context(entity, std::make_shared<chat::AgentContext>(), service, nullptr,
+                                      std::make_shared<AgentInfo>(), nullptr, nullptr, 0);
+    const std::string refused =
+        "apply file failed: /w/latin.txt is not utf-8 text (a binary file, or one in another encoding): a change "
+        "written from its reading would replace the bytes that do not decode, so the file was left as it is";
+    EditFileUpdateFcTool update(build_tool_definition(ToolName::edit_file_update_fc).value());
+    auto updated = ide_test::run(update.call(ctx, "", bj::parse(R"({"file_path":"/w/latin.txt","old_str":"one","new_str":"two"})")));
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().display(), refused);
+    EditFileFastApplyTool fast(build_tool_definition(ToolName::edit_file_fast_apply).value());
+    auto merged = ide_test::run(fast.call(ctx, "", bj::parse(R"({"file_path":"/w/latin.txt","content":"x","instruction":"i"})")));
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().display(), refused);
+    EXPECT_TRUE(files->written.empty());
+    EXPECT_EQ(snapshots->updates, 0);
+    ShowDiffFcTool show_fc(build_tool_definition(ToolName::show_diff_fc).value());
+    EXPECT_TRUE(ide_test::run(show_fc.call(ctx, "", bj::parse(R"({"file_path":"/w/latin.txt","old_str":"one","new_str":"2","instruction":"i"})"))));
+    set_file_edit_environment(nullptr);
+}
+
 // What the model reads after each edit and preview tool, and what the tool-call record keeps of it.
 TEST(FileEditTools, EveryEditToolTellsTheModelWhatChangedAndKeepsNoTextsInItsRecord) {
     auto files = std::make_shared<FakeFiles>();

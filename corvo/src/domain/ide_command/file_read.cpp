@@ -96,14 +96,35 @@ std::uint64_t read_file_max_bytes() {
 
 using ReadBytes = std::expected<std::string, ReadFailure>;
 
-// A read's outcome as read_file_as_string gives it; none when the read itself failed to run.
-std::expected<std::string, IdeCommandError> text_of_read(std::optional<ReadBytes> bytes, std::string_view encoding) {
+// A read's outcome as read_file_as_string gives it; none when the read itself failed to run. With
+// `undecodable`, whether the text is the lossy reading of bytes that did not decode.
+std::expected<std::string, IdeCommandError> text_of_read(std::optional<ReadBytes> bytes, std::string_view encoding,
+                                                         bool* undecodable = nullptr) {
     if (!bytes) return std::unexpected(unknown_read_error("background task failed"));
     if (!*bytes) {
         if ((*bytes).error().missing) return std::unexpected(IdeCommandError::of(IdeCommandError::Kind::PathNotFoundError));
         return std::unexpected(unknown_read_error(std::move((*bytes).error().text)));
     }
-    return decode_file_bytes(encoding, **bytes);
+    bool lossy = false;
+    std::string text = decode_file_bytes(encoding, **bytes, lossy);
+    if (undecodable) *undecodable = lossy;
+    return text;
+}
+
+boost::asio::awaitable<std::expected<std::string, IdeCommandError>> read_local_text(std::string path,
+                                                                                    std::string encoding,
+                                                                                    bool* undecodable) {
+    const std::uint64_t max_bytes = read_file_max_bytes();
+    auto read = [path = std::move(path), max_bytes] { return read_regular_file(path, max_bytes); };
+    std::optional<ReadBytes> bytes;
+    try {
+        bytes = co_await base::run_blocking(std::move(read));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        co_return std::unexpected(unknown_read_error("background task failed"));
+    }
+    co_return text_of_read(std::move(bytes), encoding, undecodable);
 }
 
 // The files one blocking job reads, one after another.
@@ -142,17 +163,7 @@ boost::asio::awaitable<std::vector<std::optional<ReadBytes>>> read_in_one_job(
 
 boost::asio::awaitable<std::expected<std::string, IdeCommandError>> read_file_as_string(std::string path,
                                                                                          std::string encoding) {
-    const std::uint64_t max_bytes = read_file_max_bytes();
-    auto read = [path = std::move(path), max_bytes] { return read_regular_file(path, max_bytes); };
-    std::optional<ReadBytes> bytes;
-    try {
-        bytes = co_await base::run_blocking(std::move(read));
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (...) {
-        co_return std::unexpected(unknown_read_error("background task failed"));
-    }
-    co_return text_of_read(std::move(bytes), encoding);
+    co_return co_await read_local_text(std::move(path), std::move(encoding), nullptr);
 }
 
 boost::asio::awaitable<std::vector<std::expected<std::string, IdeCommandError>>> read_files_as_strings(
@@ -184,7 +195,13 @@ boost::asio::awaitable<std::vector<std::expected<std::string, IdeCommandError>>>
 }
 
 std::string decode_file_bytes(std::string_view encoding, std::string_view bytes) {
+    bool lossy = false;
+    return decode_file_bytes(encoding, bytes, lossy);
+}
+
+std::string decode_file_bytes(std::string_view encoding, std::string_view bytes, bool& lossy) {
     auto decoded = zuka::net::decode_labelled(encoding, bytes);
+    lossy = decoded.replaced;
     if (!decoded.replaced) return std::move(decoded.text);
     CORVO_LOG_WARN("[read_file_as_string] decode {} failed, falling back to lossy UTF-8", encoding);
     return json::utf8_lossy(bytes);
@@ -224,10 +241,12 @@ boost::asio::awaitable<std::expected<ToolCommandResponse<ReadFileTextResult>, Id
         co_return out;
     }
     std::string encoding = std::move(detailed.encoding);
-    auto disk = co_await read_file_as_string(std::move(local), std::move(encoding));
+    bool undecodable = false;
+    auto disk = co_await read_local_text(std::move(local), encoding, &undecodable);
     if (!detailed.from_editor) {
         if (!disk) co_return std::unexpected(std::move(disk.error()));
         out.data.content = std::move(*disk);
+        if (undecodable) out.data.undecodable_encoding = std::move(encoding);
         co_return out;
     }
     // unsaved changes: a file never saved has only the editor's text

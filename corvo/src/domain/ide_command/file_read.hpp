@@ -35,8 +35,9 @@ boost::asio::awaitable<std::vector<std::expected<std::string, IdeCommandError>>>
     std::vector<LocalFile> files);
 
 // The decoding step of read_file_as_string: the bytes as UTF-8 text in the encoding `encoding`
-// labels, or, where they do not decode, their lossy UTF-8 reading with a warning.
+// labels, or, where they do not decode, their lossy UTF-8 reading with a warning (and `lossy`).
 std::string decode_file_bytes(std::string_view encoding, std::string_view bytes);
+std::string decode_file_bytes(std::string_view encoding, std::string_view bytes, bool& lossy);
 
 // The path a local read opens for a path the IDE was given: a relative one is taken against the
 // context's first workspace folder, as the IDE takes it.
@@ -52,6 +53,10 @@ boost::asio::awaitable<std::expected<ToolCommandResponse<std::string>, IdeComman
 struct ReadFileTextResult {
     std::string content;
     std::optional<std::string> disk_content;
+    // The file's bytes did not all decode in the encoding the IDE named (a binary file, or one in
+    // another encoding): `content` is their lossy reading, and a change written from it would
+    // replace the bytes that did not decode. Holds that encoding's label.
+    std::optional<std::string> undecodable_encoding;
 };
 
 // "readFile" for a tool about to change the file: as invoke_read_file_command, and when an editor

@@ -34,6 +34,8 @@ using EditBlock = framework::tool::ReplaceableBlock;
 struct FileContentWithReal {
     std::string content;
     std::optional<std::string> real_content;
+    // Not stored: the file did not decode in this encoding, and `content` is its lossy reading.
+    std::optional<std::string> undecodable_encoding;
     bool operator==(const FileContentWithReal&) const = default;
 };
 CORVO_JSON_RECORD(FileContentWithReal, (), (content, real_content))

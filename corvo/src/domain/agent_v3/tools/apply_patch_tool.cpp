@@ -121,7 +121,9 @@ public:
             if (!moved) co_return failed_entry(std::move(moved.error()));
             target = std::move(*moved);
         }
-        auto read = co_await env_->read_file_text(s.path);
+        auto read = co_await env_->read_file_text_to_change(s.path);
+        if (!read && read.error().kind == FileReadError::Kind::undecodable)
+            co_return failed_entry(std::move(read.error().message));
         if (!read) co_return failed_entry("Read file " + s.shown + " failed: " + read.error().message);
         toolcall::SimilarRegionFinder similar;
         if (env_->fuzzy_match_enabled())

@@ -48,6 +48,11 @@ public:
     // The real path of a "vemo://" path; the error is displayable.
     virtual boost::asio::awaitable<std::expected<std::string, std::string>> resolve_virtual_path(std::string path) = 0;
     virtual boost::asio::awaitable<std::expected<std::string, FileReadError>> read_file_text(std::string path) = 0;
+    // The text for a change that keeps the rest of the file: refused (`undecodable`) when the file
+    // did not decode, as a change written from its lossy reading would replace those bytes.
+    virtual boost::asio::awaitable<std::expected<std::string, FileReadError>> read_file_text_to_change(std::string path) {
+        return read_file_text(std::move(path));
+    }
     // The model's switch for the loose block search when no line pass matches (on when unset).
     virtual bool fuzzy_match_enabled() const = 0;
     // The file's block most like `old_block`, or nothing; all three texts are lines joined by "\n".

@@ -415,8 +415,10 @@ boost::asio::awaitable<std::expected<EditOutput, ToolError>> EditTool::call(fram
 
     std::string content;
     FileAction action = FileAction::modified;
-    auto read = co_await env->read_file_text(path);
+    auto read = co_await env->read_file_text_to_change(path);
     if (read) content = std::move(*read);
+    else if (read.error().kind == FileReadError::Kind::undecodable)
+        co_return std::unexpected(raw(std::move(read.error().message)));
     else action = FileAction::added;
 
     std::string old_string = params->old_string;
@@ -524,7 +526,7 @@ boost::asio::awaitable<std::expected<MultiEditOutput, ToolError>> MultiEditTool:
     const std::string path = std::move(*resolved);
     if (path.empty() || path.front() != '/') co_return std::unexpected(raw("Invalid path"));
 
-    auto read = co_await env->read_file_text(path);
+    auto read = co_await env->read_file_text_to_change(path);
     if (!read) co_return std::unexpected(raw(std::move(read.error().message)));
     const std::string original = std::move(*read);
 

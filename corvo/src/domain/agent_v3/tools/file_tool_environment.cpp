@@ -25,6 +25,9 @@ public:
     boost::asio::awaitable<std::expected<std::string, FileReadError>> read_file_text(std::string path) override {
         return patch_->read_file_text(std::move(path));
     }
+    boost::asio::awaitable<std::expected<std::string, FileReadError>> read_file_text_to_change(std::string path) override {
+        return patch_->read_file_text_to_change(std::move(path));
+    }
     bool fuzzy_match_enabled() const override { return patch_->fuzzy_match_enabled(); }
     std::optional<std::string> find_similar_block(std::string_view file, std::string_view old_block,
                                                   std::string_view new_block) const override {

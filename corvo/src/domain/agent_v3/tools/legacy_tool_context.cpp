@@ -38,8 +38,16 @@ public:
         co_return co_await ckg::cfs_resolve(context_->request_context(), std::move(path));
     }
     boost::asio::awaitable<std::expected<std::string, FileReadError>> read_file_text(std::string path) override {
-        auto read = co_await toolcall::file_edit_environment()->read_file_text(context_->request_context(),
-                                                                              std::move(path));
+        return read_text(std::move(path), false);
+    }
+    boost::asio::awaitable<std::expected<std::string, FileReadError>> read_file_text_to_change(std::string path) override {
+        return read_text(std::move(path), true);
+    }
+    boost::asio::awaitable<std::expected<std::string, FileReadError>> read_text(std::string path, bool to_change) {
+        auto read = co_await toolcall::file_edit_environment()->read_file_text(context_->request_context(), path);
+        if (read && to_change && read->undecodable_encoding)
+            co_return std::unexpected(FileReadError{FileReadError::Kind::undecodable,
+                                                    toolcall::undecodable_change_text(path, *read->undecodable_encoding)});
         if (read) co_return std::move(read->content);
         FileReadError error;
         error.kind = read.error().kind == ide_command::IdeCommandError::Kind::PathNotFoundError

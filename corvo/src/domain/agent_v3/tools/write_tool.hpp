@@ -23,7 +23,8 @@ namespace corvo::agent_v3::tools {
 
 // Why the IDE could not read a file: only `not_found` means the file is new.
 struct FileReadError {
-    enum class Kind { not_found, other };
+    // undecodable: the file did not decode in the encoding the IDE named (refused for a change)
+    enum class Kind { not_found, undecodable, other };
     Kind kind = Kind::other;
     std::string message;
 };

@@ -288,6 +288,10 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ApplyPatchTool::
                 data.changes.push_back(failed("Read file " + path + " failed: " + read.error().display()));
                 continue;
             }
+            if (read->undecodable_encoding) {
+                data.changes.push_back(failed(undecodable_change_text(path, *read->undecodable_encoding)));
+                continue;
+            }
             auto next = compute_new_content(path, read->content, update->chunks, similar);
             if (!next) {
                 data.changes.push_back(failed(std::move(next.error())));

@@ -30,6 +30,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> EditFileUpdateTo
     const std::string path = *resolved;
     auto read = co_await env->read_file_text(request, path);
     if (!read) co_return std::unexpected(ide_failure_to_tool_error(read.error(), "Read file " + path + " failed"));
+    if (auto refused = undecodable_change_error(*read, path)) co_return std::unexpected(std::move(*refused));
 
     std::vector<EditBlock> blocks;
     for (auto& b : p->replace_blocks) blocks.push_back(EditBlock{std::move(b.old_str), std::move(b.new_str)});

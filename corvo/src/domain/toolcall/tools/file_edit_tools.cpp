@@ -13,6 +13,8 @@
 #include "domain/records/toolcall/tools/tool_params.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -38,7 +40,8 @@ public:
         chat::AgentContext context, std::string path) override {
         auto r = co_await ide_command::read_file_text(context, std::move(path));
         if (!r) co_return std::unexpected(std::move(r.error()));
-        co_return FileContentWithReal{std::move(r->data.content), std::move(r->data.disk_content)};
+        co_return FileContentWithReal{std::move(r->data.content), std::move(r->data.disk_content),
+                                      std::move(r->data.undecodable_encoding)};
     }
     boost::asio::awaitable<std::expected<FileToolcallDataChange, ToolcallError>> collect_edit_file_linter_errors(
         ToolcallContext context, FileToolcallDataChange change) override {
@@ -86,6 +89,13 @@ boost::asio::awaitable<std::expected<ReadFile, ToolcallError>> read_target(Toolc
     if (!read) co_return std::unexpected(ide_failure_to_tool_error(read.error(), "Read file " + out.path + " failed"));
     out.content = std::move(*read);
     co_return out;
+}
+
+// Only a change written from the whole of the file's text is refused (see undecodable_change_text).
+std::expected<ReadFile, ToolcallError> changeable(std::expected<ReadFile, ToolcallError> file) {
+    if (!file) return file;
+    if (auto refused = undecodable_change_error(file->content, file->path)) return std::unexpected(std::move(*refused));
+    return file;
 }
 
 FileToolcallDataChange change_of(const ReadFile& file, std::string old_content, std::string new_content) {
@@ -181,6 +191,19 @@ bj::value result_without_file_texts(ToolcallResult result) {
     return toolcall_result_json(result);
 }
 
+
+std::string undecodable_change_text(std::string_view path, std::string_view encoding) {
+    return fmt::format("{} is not {} text (a binary file, or one in another encoding): a change written from its "
+                       "reading would replace the bytes that do not decode, so the file was left as it is",
+                       path, encoding.empty() ? std::string_view("utf-8") : encoding);
+}
+
+std::optional<ToolcallError> undecodable_change_error(const FileContentWithReal& content, std::string_view path) {
+    if (!content.undecodable_encoding) return std::nullopt;
+    return ToolcallError::of(ToolcallError::Kind::ApplyFileError,
+                             undecodable_change_text(path, *content.undecodable_encoding));
+}
+
 std::shared_ptr<FileEditEnvironment> ide_file_edit_environment() { return std::make_shared<IdeFileEditEnvironment>(); }
 
 std::shared_ptr<FileEditEnvironment> file_edit_environment() { return environment(); }
@@ -211,7 +234,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> EditFileUpdateFc
                                                                                            bj::value params) {
     auto p = deserialize_tool_params<EditFileUpdateFcParams>(params);
     if (!p) co_return std::unexpected(std::move(p.error()));
-    auto file = co_await read_target(*context, p->file_path, true);
+    auto file = changeable(co_await read_target(*context, p->file_path, true));
     if (!file) co_return std::unexpected(std::move(file.error()));
     std::vector<EditBlock> blocks{EditBlock{p->old_str, p->new_str}};
     auto applied = co_await context->apply_structure_blocks(file->path, file->content, std::move(blocks),
@@ -229,7 +252,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> EditFileFastAppl
     SharedToolcallContext context, std::string run_argument, bj::value params) {
     auto p = deserialize_tool_params<EditFileFastApplyParams>(params);
     if (!p) co_return std::unexpected(std::move(p.error()));
-    auto file = co_await read_target(*context, p->file_path, true);
+    auto file = changeable(co_await read_target(*context, p->file_path, true));
     if (!file) co_return std::unexpected(std::move(file.error()));
     std::string instruction = p->instruction.empty() ? std::move(run_argument) : std::move(p->instruction);
     auto applied = co_await context->fast_apply_content(file->path, file->content, std::move(p->content),

@@ -31,6 +31,12 @@ void set_file_edit_environment(std::shared_ptr<FileEditEnvironment> environment)
 // The environment the file tools use now.
 std::shared_ptr<FileEditEnvironment> file_edit_environment();
 
+// Why a change that keeps the rest of a file is not made when the file did not decode in the
+// encoding the IDE named: written from its lossy reading, the change would replace those bytes.
+std::string undecodable_change_text(std::string_view path, std::string_view encoding);
+// That refusal for a file as read, or nothing when it decoded.
+std::optional<ToolcallError> undecodable_change_error(const FileContentWithReal& content, std::string_view path);
+
 // The success result of a tool that changed one file, stamped with the time of the change when asked.
 boost::json::value file_change_result(FileToolcallDataChange change, std::optional<bool> can_show_diff, bool with_time);
 // A file tool's result as stored: its changes keep no file texts.
