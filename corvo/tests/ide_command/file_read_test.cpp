@@ -168,6 +168,27 @@ TEST(ReadFileCommand, TakesTheIdesTextOrReadsTheFileInTheReportedEncoding) {
     }
 }
 
+// The IDE's "readFile" answer of a file's text, its encoding and its editor's state.
+std::string read_reply(const char* content, const char* encoding, bool from_editor, bool dirty) {
+    return corvo::json::to_text(bj::object{{"code", 0},
+                                            {"data", bj::object{{"content", content},
+                                                                {"fromEditor", from_editor},
+                                                                {"encoding", encoding},
+                                                                {"dirty", dirty},
+                                                                {"exist", true}}}});
+}
+
+// read_file_text on the session's connection, its "readFile" answered with `reply`; nothing when
+// no command was asked.
+std::optional<std::expected<ic::ToolCommandResponse<ic::ReadFileTextResult>, ic::IdeCommandError>> read_file_text_answered(
+    int connection, const corvo::chat::AgentContext& context, const char* path, const std::string& reply) {
+    auto fut = start(ic::read_file_text(context, path));
+    auto call = next_call(connection);
+    if (!call) return std::nullopt;
+    answer(connection, call->id, command_reply(reply));
+    return fut.get();
+}
+
 // The text a tool changes, and the saved text beside it while an editor holds other unsaved text.
 TEST(ReadFileCommand, ReadFileTextGivesTheSavedTextBesideUnsavedChanges) {
     FileReadDir dir;
@@ -176,12 +197,7 @@ TEST(ReadFileCommand, ReadFileTextGivesTheSavedTextBesideUnsavedChanges) {
     auto context = context_of("s191");
     context.workspace_folders = std::vector<std::string>{dir.root().string()};
     auto record = [](const char* content, bool from_editor, bool dirty) {
-        return corvo::json::to_text(bj::object{{"code", 0},
-                                                {"data", bj::object{{"content", content},
-                                                                    {"fromEditor", from_editor},
-                                                                    {"encoding", "utf-8"},
-                                                                    {"dirty", dirty},
-                                                                    {"exist", true}}}});
+        return read_reply(content, "utf-8", from_editor, dirty);
     };
     struct Case {
         const char* name;
@@ -199,12 +215,10 @@ TEST(ReadFileCommand, ReadFileTextGivesTheSavedTextBesideUnsavedChanges) {
         {"the text itself", "x.txt", R"({"code":0,"data":"abc"})", "abc|-"},
     };
     for (const auto& c : cases) {
-        auto fut = start(ic::read_file_text(context, c.path));
-        auto call = next_call(191);
-        ASSERT_TRUE(call) << c.name;
-        answer(191, call->id, command_reply(c.reply));
-        auto r = fut.get();
-        std::string got = r ? r->data.content + "|" + r->data.disk_content.value_or("-") : "error: " + r.error().display();
+        auto r = read_file_text_answered(191, context, c.path, c.reply);
+        ASSERT_TRUE(r) << c.name;
+        std::string got = *r ? (*r)->data.content + "|" + (*r)->data.disk_content.value_or("-")
+                             : "error: " + r->error().display();
         EXPECT_EQ(got, c.expected) << c.name;
     }
 }
@@ -219,12 +233,7 @@ TEST(ReadFileCommand, ReadFileTextSaysWhenTheFileDidNotDecode) {
     auto context = context_of("s192");
     context.workspace_folders = std::vector<std::string>{dir.root().string()};
     auto record = [](const char* encoding, bool from_editor, bool dirty) {
-        return corvo::json::to_text(bj::object{{"code", 0},
-                                                {"data", bj::object{{"content", "editor text"},
-                                                                    {"fromEditor", from_editor},
-                                                                    {"encoding", encoding},
-                                                                    {"dirty", dirty},
-                                                                    {"exist", true}}}});
+        return read_reply("editor text", encoding, from_editor, dirty);
     };
     struct Case {
         const char* name;
@@ -239,11 +248,9 @@ TEST(ReadFileCommand, ReadFileTextSaysWhenTheFileDidNotDecode) {
         {"unsaved editor text is text", "latin.txt", record("utf-8", true, true), "editor text", nullptr},
     };
     for (const auto& c : cases) {
-        auto fut = start(ic::read_file_text(context, c.path));
-        auto call = next_call(192);
-        ASSERT_TRUE(call) << c.name;
-        answer(192, call->id, command_reply(c.reply));
-        auto r = fut.get();
+        auto asked = read_file_text_answered(192, context, c.path, c.reply);
+        ASSERT_TRUE(asked) << c.name;
+        const auto& r = *asked;
         ASSERT_TRUE(r) << c.name << ": " << r.error().display();
         EXPECT_EQ(r->data.content, c.content) << c.name;
         EXPECT_EQ(r->data.undecodable_encoding, c.undecodable ? std::optional<std::string>(c.undecodable) : std::nullopt)
