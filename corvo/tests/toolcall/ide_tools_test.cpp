@@ -5,6 +5,7 @@
 #include "domain/toolcall/mcp_service.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
+#include "domain/toolcall/tools/file_change_lock.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 
 #include "ide_command/ide_host.hpp"
@@ -12,7 +13,15 @@
 
 #include "corvo/base/json_text.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
 
 namespace corvo::toolcall {
 namespace {
@@ -283,6 +292,8 @@ public:
     std::vector<std::string> written;
     bool resolve_fails = false;
     bool write_fails = false;
+    // Reads hand the thread over before they answer, as the IDE's do, and writes change the file.
+    bool as_the_ide = false;
     boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(chat::AgentContext,
                                                                                     std::string path) override {
         if (resolve_fails) co_return std::unexpected(std::string("cannot resolve ") + path);
@@ -291,6 +302,8 @@ public:
     }
     boost::asio::awaitable<std::expected<FileContentWithReal, ide_command::IdeCommandError>> read_file_text(
         chat::AgentContext, std::string path) override {
+        if (as_the_ide) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        std::lock_guard lock(m);
         auto it = files.find(path);
         if (it == files.end()) co_return std::unexpected(ide_command::IdeCommandError::of(ide_command::IdeCommandError::Kind::PathNotFoundError));
         co_return it->second;
@@ -298,9 +311,13 @@ public:
     boost::asio::awaitable<std::expected<FileToolcallDataChange, ToolcallError>> collect_edit_file_linter_errors(
         ToolcallContext, FileToolcallDataChange change) override {
         if (write_fails) co_return std::unexpected(ToolcallError::system("Patch file " + change.file_path + " failed"));
+        if (as_the_ide) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        std::lock_guard lock(m);
         written.push_back(change.file_path + "=" + change.new_content);
+        if (as_the_ide) files[change.file_path].content = change.new_content;
         co_return change;
     }
+    std::mutex m;
 };
 
 class FakeApply final : public ApplyOperations {
@@ -446,6 +463,50 @@ TEST(FileEditTools, AFileThatDidNotDecodeIsNotEdited) {
     EXPECT_EQ(snapshots->updates, 0);
     ShowDiffFcTool show_fc(build_tool_definition(ToolName::show_diff_fc).value());
     EXPECT_TRUE(ide_test::run(show_fc.call(ctx, "", bj::parse(R"({"file_path":"/w/latin.txt","old_str":"one","new_str":"2","instruction":"i"})"))));
+    set_file_edit_environment(nullptr);
+}
+
+TEST(FileChangeLock, OnePathWaitsOtherPathsDoNot) {
+    auto first = test::run(FileChangeLock::hold("/w/a.txt"));
+    // Another file, and the same file spelt otherwise, while the first is held.
+    auto other = test::run(FileChangeLock::hold("/w/b.txt"));
+    auto same = boost::asio::co_spawn(base::task_runtime().executor(), FileChangeLock::hold("/w/./x/../a.txt"),
+                                      boost::asio::use_future);
+    EXPECT_EQ(same.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    first = FileChangeLock();
+    ASSERT_EQ(same.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto second = same.get();
+    second = FileChangeLock();
+    // Nothing is left held: the path is free again.
+    auto again = boost::asio::co_spawn(base::task_runtime().executor(), FileChangeLock::hold("/w/a.txt"),
+                                       boost::asio::use_future);
+    EXPECT_EQ(again.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// The calls of one turn may run at once: edits of one file are made one after the other, each
+// reading what the one before wrote, and none is lost.
+TEST(FileEditTools, EditsOfOneFileAtOnceAreAllMade) {
+    auto files = std::make_shared<FakeFiles>();
+    files->as_the_ide = true;
+    files->files["/w/base.txt"] = {"line0\nline1\nline2\nline3\nline4\nline5\nline6\nline7\n", std::nullopt};
+    set_file_edit_environment(files);
+    auto service = test::make_service(std::make_shared<FakeApply>(), std::make_shared<CountingSnapshots>());
+    auto entity = std::make_shared<const ToolcallEntity>(new_toolcall_entity("t9", "x", ToolcallStatus::running, "", "", "", ""));
+    auto ctx = build_toolcall_context(entity, std::make_shared<chat::AgentContext>(), service, nullptr,
+                                      std::make_shared<AgentInfo>(), nullptr, nullptr, 0);
+    auto update = std::make_shared<EditFileUpdateFcTool>(build_tool_definition(ToolName::edit_file_update_fc).value());
+    std::vector<std::future<std::expected<bj::value, ToolcallError>>> calls;
+    for (int i = 0; i < 8; ++i) {
+        auto params = bj::value{{"file_path", "/w/base.txt"}, {"old_str", "line" + std::to_string(i)},
+                                {"new_str", "LINE" + std::to_string(i)}};
+        calls.push_back(boost::asio::co_spawn(base::task_runtime().executor(), update->call(ctx, "", std::move(params)),
+                                              boost::asio::use_future));
+    }
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(call.get());
+    }
+    EXPECT_EQ(files->files["/w/base.txt"].content, "LINE0\nLINE1\nLINE2\nLINE3\nLINE4\nLINE5\nLINE6\nLINE7\n");
     set_file_edit_environment(nullptr);
 }
 

@@ -1,4 +1,6 @@
 #include "domain/agent_v3/tools/apply_patch_tool.hpp"
+
+#include "domain/toolcall/tools/file_change_lock.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
@@ -97,6 +99,7 @@ public:
 
     boost::asio::awaitable<std::expected<FileToolcallDataChangeWithStatus, SnapshotFailure>> add(
         Section s, toolcall::AddFileHunk hunk) {
+        const toolcall::FileChangeLock changing = co_await toolcall::FileChangeLock::hold(s.path);
         FileToolcallDataChange change = new_change(s);
         auto read = co_await env_->read_file_text(s.path);
         if (read) {
@@ -121,6 +124,7 @@ public:
             if (!moved) co_return failed_entry(std::move(moved.error()));
             target = std::move(*moved);
         }
+        const toolcall::FileChangeLock changing = co_await toolcall::FileChangeLock::hold(s.path);
         auto read = co_await env_->read_file_text_to_change(s.path);
         if (!read && read.error().kind == FileReadError::Kind::undecodable)
             co_return failed_entry(std::move(read.error().message));

@@ -1,5 +1,7 @@
 #include "domain/agent_v3/tools/edit_tool.hpp"
 
+#include "domain/toolcall/tools/file_change_lock.hpp"
+
 #include "domain/context_enricher/file_excerpt.hpp"
 #include "framework/core/error.hpp"
 
@@ -412,6 +414,7 @@ boost::asio::awaitable<std::expected<EditOutput, ToolError>> EditTool::call(fram
     auto resolved = co_await resolve_cfs_path(*env, params->file_path);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     const std::string path = std::move(*resolved);
+    const toolcall::FileChangeLock changing = co_await toolcall::FileChangeLock::hold(path);
 
     std::string content;
     FileAction action = FileAction::modified;
@@ -525,6 +528,7 @@ boost::asio::awaitable<std::expected<MultiEditOutput, ToolError>> MultiEditTool:
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     const std::string path = std::move(*resolved);
     if (path.empty() || path.front() != '/') co_return std::unexpected(raw("Invalid path"));
+    const toolcall::FileChangeLock changing = co_await toolcall::FileChangeLock::hold(path);
 
     auto read = co_await env->read_file_text_to_change(path);
     if (!read) co_return std::unexpected(raw(std::move(read.error().message)));

@@ -1,5 +1,7 @@
 #include "domain/agent_v3/tools/write_tool.hpp"
 
+#include "domain/toolcall/tools/file_change_lock.hpp"
+
 #include "domain/toolcall/toolcall_context.hpp"
 
 #include "corvo/base/log.hpp"
@@ -33,6 +35,7 @@ boost::asio::awaitable<std::expected<WriteOutput, ToolError>> WriteTool::call(fr
     auto resolved = co_await env->resolve_path(params->file_path);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     const std::string path = std::move(*resolved);
+    const toolcall::FileChangeLock changing = co_await toolcall::FileChangeLock::hold(path);
 
     framework::tool::FileToolcallDataChange change;
     change.file_path = path;

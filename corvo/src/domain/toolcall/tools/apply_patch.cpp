@@ -2,6 +2,7 @@
 #include "infrastructure/util/text_helpers.hpp"
 
 #include "domain/ide_command/file_commands.hpp"
+#include "domain/ide_command/file_read.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
@@ -9,6 +10,7 @@
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/apply_patch_format.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
+#include "domain/toolcall/tools/file_change_lock.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 
@@ -261,6 +263,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ApplyPatchTool::
         }
         const std::string path = *resolved;
         const std::string sub_id = context->toolcall_id() + "-" + std::to_string(i);
+        const FileChangeLock changing = co_await FileChangeLock::hold(ide_command::local_path_of(request, path));
         FileToolcallDataChangeWithStatus entry;
         if (const auto* add = std::get_if<AddFileHunk>(&hunk)) {
             FileToolcallDataChange change;

@@ -1,9 +1,11 @@
 #include "domain/toolcall/tools/edit_file_update.hpp"
 
+#include "domain/ide_command/file_read.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
+#include "domain/toolcall/tools/file_change_lock.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 
 #include <chrono>
@@ -28,6 +30,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> EditFileUpdateTo
     auto resolved = co_await env->resolve_cfs_path(request, p->file_path);
     if (!resolved) co_return std::unexpected(ToolcallError::invalid_params(std::move(resolved.error())));
     const std::string path = *resolved;
+    const FileChangeLock changing = co_await FileChangeLock::hold(ide_command::local_path_of(request, path));
     auto read = co_await env->read_file_text(request, path);
     if (!read) co_return std::unexpected(ide_failure_to_tool_error(read.error(), "Read file " + path + " failed"));
     if (auto refused = undecodable_change_error(*read, path)) co_return std::unexpected(std::move(*refused));

@@ -2,11 +2,13 @@
 
 #include "domain/ckg/ckg_client.hpp"
 #include "domain/memory/chat_memory/chat_memory_gates.hpp"
+#include "domain/ide_command/file_read.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/apply_file_change.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
+#include "domain/toolcall/tools/file_change_lock.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 #include "domain/ide_command/tool_command.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
@@ -67,23 +69,26 @@ std::string outdated(const std::string& error, const std::string& path, std::str
            "' tool to retrieve the latest file content.";
 }
 
-// The steps every body shares: the path (resolved for the writing tools) and the file as read.
+// The steps every body shares: the path (resolved for the writing tools) and the file as read; a
+// writing tool holds the file's change lock from the read on.
 struct ReadFile {
     std::string path;
     std::optional<std::string> given_path;
     FileContentWithReal content;
+    std::optional<FileChangeLock> changing;
 };
 
 boost::asio::awaitable<std::expected<ReadFile, ToolcallError>> read_target(ToolcallContext context,
-                                                                          std::string path, bool resolve) {
+                                                                          std::string path, bool writing) {
     auto env = environment();
     ReadFile out;
     out.path = path;
-    if (resolve) {
+    if (writing) {
         auto resolved = co_await env->resolve_cfs_path(context.request_context(), path);
         if (!resolved) co_return std::unexpected(ToolcallError::invalid_params(std::move(resolved.error())));
         if (*resolved != path) out.given_path = path;
         out.path = std::move(*resolved);
+        out.changing.emplace(co_await FileChangeLock::hold(ide_command::local_path_of(context.request_context(), out.path)));
     }
     auto read = co_await env->read_file_text(context.request_context(), out.path);
     if (!read) co_return std::unexpected(ide_failure_to_tool_error(read.error(), "Read file " + out.path + " failed"));
