@@ -2,6 +2,7 @@
 
 #include "domain/toolcall/tools/write_to_file.hpp"
 
+#include "domain/ide_command/file_read.hpp"
 #include "domain/ide_command/tool_command.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
@@ -9,6 +10,7 @@
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
+#include "domain/toolcall/tools/file_change_lock.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 
 #include "corvo/base/log.hpp"
@@ -43,6 +45,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> WriteToFileStrea
     auto resolved = co_await env->resolve_cfs_path(request, p->file_path);
     if (!resolved) co_return std::unexpected(ToolcallError::invalid_params(std::move(resolved.error())));
     const std::string id = context->toolcall_id();
+    const FileChangeLock changing = co_await FileChangeLock::hold(ide_command::local_path_of(request, *resolved));
 
     FileToolcallDataChange change;
     change.file_path = *resolved;
