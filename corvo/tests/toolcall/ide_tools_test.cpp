@@ -476,11 +476,15 @@ TEST(FileChangeLock, OnePathWaitsOtherPathsDoNot) {
     first = FileChangeLock();
     ASSERT_EQ(same.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto second = same.get();
+    EXPECT_EQ(FileChangeLock::paths_in_use(), 2u);
     second = FileChangeLock();
     // Nothing is left held: the path is free again.
     auto again = boost::asio::co_spawn(base::task_runtime().executor(), FileChangeLock::hold("/w/a.txt"),
                                        boost::asio::use_future);
     EXPECT_EQ(again.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    again.get();
+    other = FileChangeLock();
+    EXPECT_EQ(FileChangeLock::paths_in_use(), 0u);
 }
 
 // The calls of one turn may run at once: edits of one file are made one after the other, each

@@ -42,7 +42,7 @@ struct Use {
     }
 };
 
-void end_use(const std::shared_ptr<FileChangeLock::Entry>& entry) {
+void end_use(const std::shared_ptr<FileChangeLock::Entry>& entry) noexcept {
     if (!entry) return;
     auto& t = table();
     std::lock_guard lock(t.m);
@@ -54,9 +54,24 @@ void end_use(const std::shared_ptr<FileChangeLock::Entry>& entry) {
 FileChangeLock::FileChangeLock(std::shared_ptr<Entry> entry, base::RwLockCore::Hold held)
     : entry_(std::move(entry)), held_(std::move(held)) {}
 
-FileChangeLock::~FileChangeLock() {
+FileChangeLock& FileChangeLock::operator=(FileChangeLock&& o) noexcept {
+    if (this != &o) {
+        release();
+        entry_ = std::move(o.entry_);
+        held_ = std::move(o.held_);
+    }
+    return *this;
+}
+
+void FileChangeLock::release() noexcept {
     held_.release();
-    end_use(entry_);
+    end_use(std::exchange(entry_, nullptr));
+}
+
+std::size_t FileChangeLock::paths_in_use() {
+    auto& t = table();
+    std::lock_guard lock(t.m);
+    return t.entries.size();
 }
 
 boost::asio::awaitable<FileChangeLock> FileChangeLock::hold(std::string path) {

@@ -19,14 +19,18 @@ public:
     struct Entry;
     FileChangeLock() = default;
     FileChangeLock(FileChangeLock&&) noexcept = default;
-    FileChangeLock& operator=(FileChangeLock&&) noexcept = default;
-    ~FileChangeLock();
+    // Lets go of what this one held first.
+    FileChangeLock& operator=(FileChangeLock&& o) noexcept;
+    ~FileChangeLock() { release(); }
 
     // Waits until no other holder changes `path` (a resolved, absolute path).
     static boost::asio::awaitable<FileChangeLock> hold(std::string path);
+    // How many paths are held or waited for.
+    static std::size_t paths_in_use();
 
 private:
     FileChangeLock(std::shared_ptr<Entry> entry, base::RwLockCore::Hold held);
+    void release() noexcept;
     std::shared_ptr<Entry> entry_;
     base::RwLockCore::Hold held_;
 };
