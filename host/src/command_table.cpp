@@ -2,6 +2,8 @@
 
 #include "json_file.hpp"
 
+#include "corvo/base/json_text.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <fmt/core.h>
@@ -61,10 +63,15 @@ std::expected<CommandTable, std::string> CommandTable::load(const std::string& p
 
 namespace {
 
+// The payload as JSON text. What the IDE hands over is UTF-8 text, and the library refuses a line
+// that is not: bytes of a file or file name that are no UTF-8 become U+FFFD (JSON's own characters
+// are ASCII, so the text stays JSON).
 json::object success(const json::value& payload) {
+    std::string text = json::serialize(payload);
+    if (!corvo::json::is_valid_utf8(text)) text = corvo::json::utf8_lossy(text);
     json::object result;
     result["base_resp"] = {{"status_code", 0}, {"status_message", "success"}};
-    result["results"] = {{"payload", json::serialize(payload)}};
+    result["results"] = {{"payload", std::move(text)}};
     return result;
 }
 

@@ -225,13 +225,13 @@ json::value WorkspaceCommands::list_folder(const json::object& args) const {
         auto ms = [](const timespec& t) {
             return static_cast<std::uint64_t>(t.tv_sec < 0 ? 0 : t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec / 1000000);
         };
-        json::object item{{"path", replies::path_text(entry.path())},
+        json::object item{{"path", entry.path().string()},
                           {"isFile", is_file},
                           {"isDirectory", is_folder},
                           {"mtime", stated ? ms(st.st_mtim) : 0u},
                           {"ctime", stated ? ms(st.st_ctim) : 0u},
                           {"size", stated && is_file ? static_cast<std::uint64_t>(st.st_size) : 0u},
-                          {"name", replies::path_text(entry.path().filename())}};
+                          {"name", entry.path().filename().string()}};
         items.push_back(std::move(item));
     }
     return ok(std::move(items));

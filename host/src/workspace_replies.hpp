@@ -3,8 +3,6 @@
 
 #include "workspace_commands.hpp"
 
-#include "corvo/base/json_text.hpp"
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -36,12 +34,6 @@ inline boost::json::value failure(int code, std::string message) {
     return boost::json::object{{"code", code}, {"errorMessage", std::move(message)}};
 }
 inline boost::json::value failure(const Refusal& refusal) { return failure(refusal.code, refusal.message); }
-
-// A path as the IDE's replies carry it: UTF-8 text, a byte that is none shown as U+FFFD.
-inline std::string path_text(const std::filesystem::path& path) {
-    const std::string& bytes = path.native();
-    return corvo::json::is_valid_utf8(bytes) ? bytes : corvo::json::utf8_lossy(bytes);
-}
 
 inline std::string string_member(const boost::json::object& args, std::string_view key) {
     const auto* v = args.if_contains(key);

@@ -159,7 +159,7 @@ json::value WorkspaceCommands::file_search(const json::object& args) const {
     if (hits.size() > max_results) hits.resize(max_results);
     json::array items;
     for (const auto& hit : hits) {
-        json::object item{{"path", replies::path_text(hit.path)}, {"size", hit.size}, {"mtime", hit.mtime}};
+        json::object item{{"path", hit.path.string()}, {"size", hit.size}, {"mtime", hit.mtime}};
         if (with_lines) {
             if (auto lines = line_count(hit.path)) item["lineCount"] = *lines;
         }

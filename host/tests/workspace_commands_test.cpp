@@ -123,7 +123,8 @@ TEST_F(Workspace, ReadsOnlyRegularFiles) {
 }
 
 // What a command may leave in the folder (a FIFO, a link to a device, links in a loop or to
-// nothing, a name that is not UTF-8) is listed and searched past, and answered at once.
+// nothing, a name or a text that is not UTF-8) is listed, searched past and read, and answered at
+// once.
 TEST_F(Workspace, OddEntriesAreListedAndSearchedPast) {
     const fs::path root = base_ / "ws";
     ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
@@ -150,6 +151,9 @@ TEST_F(Workspace, OddEntriesAreListedAndSearchedPast) {
     for (const auto& item : found.at("data").as_array()) paths.push_back(std::string(item.at("path").as_string()));
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{ws("n\xEF\xBF\xBDme.txt"), ws("z.txt")}));
+    // A document that is not UTF-8 is answered as text, as an editor shows it.
+    write("ws/latin.txt", "caf\xE9\n");
+    EXPECT_EQ(within("getDocumentByUri", {{"filePath", "latin.txt"}}).at("data").at("text"), "caf\xEF\xBF\xBD\n");
 }
 
 // The IDE's batch read takes an array of {"filePath": path} and answers one entry per path, in order.
