@@ -139,9 +139,10 @@ std::string found_of(const json::object& data) {
         if (mode && *mode == "count")
             return counted(count_member(data, "match_occurrences").value_or(0), "match", "matches") + " in " +
                    counted(*files, "file", "files");
+        // The content mode need not count its files.
         if (mode && *mode == "content")
-            return counted(count_member(data, "match_lines").value_or(0), "line", "lines") + " in " +
-                   counted(*files, "file", "files");
+            return counted(count_member(data, "match_lines").value_or(0), "line", "lines") +
+                   (*files > 0 ? " in " + counted(*files, "file", "files") : std::string());
         return counted(*files, "file", "files");
     }
     if (const auto* files = data.if_contains("files"); files && files->is_array()) {

@@ -452,6 +452,7 @@ TEST(ChatView, MainArgumentsAndShortResults) {
         // Searches.
         {json::object{{"data", {{"match_files", 1}, {"match_lines", 0}, {"output_mode", "files_with_matches"}}}}, "1 file"},
         {json::object{{"data", {{"match_files", 2}, {"match_lines", 5}, {"output_mode", "content"}}}}, "5 lines in 2 files"},
+        {json::object{{"data", {{"match_files", 0}, {"match_lines", 1}, {"output_mode", "content"}}}}, "1 line"},
         {json::object{{"data", {{"match_files", 2}, {"match_occurrences", 7}, {"output_mode", "count"}}}}, "7 matches in 2 files"},
         {json::object{{"data", {{"reach_limit", false}, {"files", json::array{json::object{}, json::object{}}}}}}, "2 files"},
         {json::object{{"data", {{"result", ""},
