@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -132,15 +133,38 @@ public:
         return stream_in(send("request_stream", envelope(method, message_id, text), true));
     }
 
-    // Waits, a bounded time, for a count of rows to be more than none.
-    bool counted(const std::string& statement, std::chrono::milliseconds within = 20s) {
+    // Waits, a bounded time, for a stored checkpoint whose text holds `text`: a row written whole, or
+    // a document kept in pieces joined in the order its task's row lists them (a piece may end
+    // inside `text`).
+    bool checkpoint_holds(const std::string& text, std::chrono::milliseconds within = 20s) {
+        const std::string header = "corvo checkpoint pieces 1\n";
         const auto until = std::chrono::steady_clock::now() + within;
         for (;;) {
-            if (one(statement) != "0") return true;
+            std::map<std::string, std::string> pieces;
+            std::vector<std::string> documents;
+            for (const auto& row : sql("SELECT task_id, version, CAST(content AS TEXT) AS text FROM checkpoint")) {
+                const auto* body = row.if_contains("text");
+                if (!body || !body->is_string()) continue;
+                const std::string name(row.at("task_id").as_string());
+                // A piece is named by its task, a unit separator and the digest its task's row lists.
+                if (row.at("version") == "piece") pieces[name.substr(name.find('\x1f') + 1)] = body->as_string();
+                else documents.emplace_back(body->as_string());
+            }
+            for (auto& document : documents) {
+                if (document.starts_with(header)) {
+                    std::string joined;
+                    std::istringstream names(document.substr(header.size()));
+                    for (std::string name; std::getline(names, name);)
+                        if (auto it = pieces.find(name); it != pieces.end()) joined += it->second;
+                    document = std::move(joined);
+                }
+                if (document.find(text) != std::string::npos) return true;
+            }
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(100ms);
         }
     }
+
 
 private:
     static std::map<std::string, std::string> with_host_env(std::map<std::string, std::string> env) {
@@ -332,9 +356,7 @@ void V3Confirm::crash_and_resume(const std::string& first_text) {
         response_id = std::string(replies.front().at("data").at("payload").at("message_id").as_string());
         // The held call reaches the IDE before the checkpoint that holds it is stored (checkpoints
         // are written in the background): the crash comes once it is.
-        EXPECT_TRUE(host.counted("SELECT count(*) FROM checkpoint WHERE CAST(content AS TEXT) LIKE "
-                                 "'%\"state\":\"PendingConfirmation\"%'"))
-            << host.tail();
+        EXPECT_TRUE(host.checkpoint_holds("\"state\":\"PendingConfirmation\"")) << host.tail();
         if (first_text.size() > 64 * 1024)
             EXPECT_EQ(host.one("SELECT count(*) > 0 FROM checkpoint WHERE version = 'piece'"), "1");
         host.kill();
