@@ -363,6 +363,14 @@ public:
     }
 };
 
+// A running call of tool-call id `id` whose snapshots go to `snapshots`, over the fake apply.
+SharedToolcallContext edit_context(const char* id, std::shared_ptr<CountingSnapshots> snapshots) {
+    auto service = test::make_service(std::make_shared<FakeApply>(), std::move(snapshots));
+    auto entity = std::make_shared<const ToolcallEntity>(new_toolcall_entity(id, "x", ToolcallStatus::running, "", "", "", ""));
+    return build_toolcall_context(entity, std::make_shared<chat::AgentContext>(), service, nullptr,
+                                  std::make_shared<AgentInfo>(), nullptr, nullptr, 0);
+}
+
 TEST(FileEditTools, ApplyWriteSnapshotAndShow) {
     auto files = std::make_shared<FakeFiles>();
     files->files["/real/a.rs"] = {"fn a() {}\n", std::nullopt};
@@ -444,10 +452,7 @@ TEST(FileEditTools, AFileThatDidNotDecodeIsNotEdited) {
     files->files["/w/latin.txt"] = {"caf\xEF\xBF\xBD one\n", std::nullopt, std::string("utf-8")};
     set_file_edit_environment(files);
     auto snapshots = std::make_shared<CountingSnapshots>();
-    auto service = test::make_service(std::make_shared<FakeApply>(), snapshots);
-    auto entity = std::make_shared<const ToolcallEntity>(new_toolcall_entity("t9", "x", ToolcallStatus::running, "", "", "", ""));
-    auto ctx = build_toolcall_context(entity, std::make_shared<chat::AgentContext>(), service, nullptr,
-                                      std::make_shared<AgentInfo>(), nullptr, nullptr, 0);
+    auto ctx = edit_context("t9", snapshots);
     const std::string refused =
         "apply file failed: /w/latin.txt is not utf-8 text (a binary file, or one in another encoding): a change "
         "written from its reading would replace the bytes that do not decode, so the file was left as it is";
@@ -494,10 +499,7 @@ TEST(FileEditTools, EditsOfOneFileAtOnceAreAllMade) {
     files->as_the_ide = true;
     files->files["/w/base.txt"] = {"line0\nline1\nline2\nline3\nline4\nline5\nline6\nline7\n", std::nullopt};
     set_file_edit_environment(files);
-    auto service = test::make_service(std::make_shared<FakeApply>(), std::make_shared<CountingSnapshots>());
-    auto entity = std::make_shared<const ToolcallEntity>(new_toolcall_entity("t9", "x", ToolcallStatus::running, "", "", "", ""));
-    auto ctx = build_toolcall_context(entity, std::make_shared<chat::AgentContext>(), service, nullptr,
-                                      std::make_shared<AgentInfo>(), nullptr, nullptr, 0);
+    auto ctx = edit_context("t9", std::make_shared<CountingSnapshots>());
     auto update = std::make_shared<EditFileUpdateFcTool>(build_tool_definition(ToolName::edit_file_update_fc).value());
     std::vector<std::future<std::expected<bj::value, ToolcallError>>> calls;
     for (int i = 0; i < 8; ++i) {
@@ -519,10 +521,7 @@ TEST(FileEditTools, EveryEditToolTellsTheModelWhatChangedAndKeepsNoTextsInItsRec
     auto files = std::make_shared<FakeFiles>();
     files->files["/w/a.rs"] = {"fn a() {}\nfn b() {}\n", std::nullopt};
     set_file_edit_environment(files);
-    auto service = test::make_service(std::make_shared<FakeApply>(), std::make_shared<CountingSnapshots>());
-    auto entity = std::make_shared<const ToolcallEntity>(new_toolcall_entity("t1", "x", ToolcallStatus::running, "", "", "", ""));
-    auto ctx = build_toolcall_context(entity, std::make_shared<chat::AgentContext>(), service, nullptr,
-                                      std::make_shared<AgentInfo>(), nullptr, nullptr, 0);
+    auto ctx = edit_context("t1", std::make_shared<CountingSnapshots>());
     auto result_of = [](const bj::value& out) { return json::from_value<ToolcallResult>(out).value(); };
     const std::string diff = "<file_changes>\nThe toolcall made the following changes to the file `/w/a.rs`:\n```\n"
                              "@@ -1,2 +1,2 @@\n- fn a() {}\n+ fn x() {}\n  fn b() {}\n\n```\n\n</file_changes>";
