@@ -6,12 +6,6 @@
 
 namespace corvo::toolcall {
 
-struct FileChangeLock::Entry {
-    std::string path;
-    base::RwLockCore lock;
-    std::size_t users = 0;  // holders and waiters, under the table's mutex
-};
-
 namespace {
 
 // The paths being changed or waited for; an entry goes with its last user.
@@ -20,33 +14,43 @@ struct Table {
     std::map<std::string, std::shared_ptr<FileChangeLock::Entry>, std::less<>> entries;
 };
 
-Table& table() {
-    static auto* t = new Table();  // outlives every runtime thread
-    return *t;
+// The process's table; every entry keeps it, so a lock still held when the process ends finds it.
+std::shared_ptr<Table> process_table() {
+    static const auto table = std::make_shared<Table>();
+    return table;
 }
 
-// The entry and the end of its use are counted together, so an entry a waiter has taken is not
-// dropped under it.
-struct Use {
-    std::shared_ptr<FileChangeLock::Entry> entry;
-    explicit Use(const std::string& path) {
-        auto& t = table();
-        std::lock_guard lock(t.m);
-        auto& slot = t.entries[path];
-        if (!slot) {
-            slot = std::make_shared<FileChangeLock::Entry>();
-            slot->path = path;
-        }
-        ++slot->users;
-        entry = slot;
-    }
+}  // namespace
+
+struct FileChangeLock::Entry {
+    std::shared_ptr<Table> table;
+    std::string path;
+    base::RwLockCore lock;
+    std::size_t users = 0;  // holders and waiters, under the table's mutex
 };
+
+namespace {
+
+// The path's entry, counted as used until `end_use`, so an entry a waiter has taken is not dropped
+// under it.
+std::shared_ptr<FileChangeLock::Entry> begin_use(const std::string& path) {
+    auto table = process_table();
+    std::lock_guard lock(table->m);
+    auto& slot = table->entries[path];
+    if (!slot) {
+        slot = std::make_shared<FileChangeLock::Entry>();
+        slot->table = table;
+        slot->path = path;
+    }
+    ++slot->users;
+    return slot;
+}
 
 void end_use(const std::shared_ptr<FileChangeLock::Entry>& entry) noexcept {
     if (!entry) return;
-    auto& t = table();
-    std::lock_guard lock(t.m);
-    if (--entry->users == 0) t.entries.erase(entry->path);
+    Table& table = *entry->table;
+    std::lock_guard lock(table.m);
+    if (--entry->users == 0) table.entries.erase(entry->path);
 }
 
 }  // namespace
@@ -69,19 +73,18 @@ void FileChangeLock::release() noexcept {
 }
 
 std::size_t FileChangeLock::paths_in_use() {
-    auto& t = table();
-    std::lock_guard lock(t.m);
-    return t.entries.size();
+    auto table = process_table();
+    std::lock_guard lock(table->m);
+    return table->entries.size();
 }
 
 boost::asio::awaitable<FileChangeLock> FileChangeLock::hold(std::string path) {
-    Use use(std::filesystem::path(path).lexically_normal().string());
     // A wait that ends without the lock (the call cancelled) still ends its use.
     struct Pending {
         std::shared_ptr<Entry> entry;
         ~Pending() { end_use(entry); }
-    } pending{use.entry};
-    base::RwLockCore::Hold held = co_await use.entry->lock.write();
+    } pending{begin_use(std::filesystem::path(path).lexically_normal().string())};
+    base::RwLockCore::Hold held = co_await pending.entry->lock.write();
     FileChangeLock out(std::exchange(pending.entry, nullptr), std::move(held));
     co_return out;
 }
