@@ -212,6 +212,14 @@ int main(int argc, char** argv) {
 
     std::string token_file;
     if (options.ws) {
+        // Another server on the address: the library's could not start, and the token file (of
+        // that server, when it shares this data folder) stays as it is.
+        const auto ws_host = read_env_bytes(env::ws_host).value_or("127.0.0.1");
+        if (auto free = websocket_address_free(ws_host, corvo::transport::websocket_port_from(read_env_bytes(env::ws_port)));
+            !free) {
+            note("cannot serve WebSocket on {}", free.error());
+            finish(1);
+        }
         auto kept = read_env_bytes(env::ws_token);
         std::string token;
         if (kept && !kept->empty()) {

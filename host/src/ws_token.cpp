@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,34 @@ std::expected<void, std::string> write_ws_token_file(const std::string& path, co
     }
     if (::close(fd) != 0) return std::unexpected(fmt::format("cannot write {}: {}", path, errno_text()));
     return {};
+}
+
+std::expected<void, std::string> websocket_address_free(const std::string& host, unsigned short port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+        return std::unexpected(fmt::format("{}:{}: {}", host, port, ::gai_strerror(rc)));
+    std::string why = fmt::format("{}:{}: no address", host, port);
+    bool free = false;
+    // The first address that binds is the one the library listens on.
+    for (addrinfo* a = found; a && !free; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            why = fmt::format("{}:{}: {}", host, port, std::strerror(errno));
+            continue;
+        }
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1) == 0) free = true;
+        else why = fmt::format("{}:{}: {}", host, port, std::strerror(errno));
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    if (free) return {};
+    return std::unexpected(why);
 }
 
 }  // namespace corvo::host

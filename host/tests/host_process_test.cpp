@@ -15,6 +15,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -493,6 +495,46 @@ TEST_F(HostProcess, DefaultLibraryIsBesideTheProgram) {
     EXPECT_EQ(child_->read_remaining_lines(1s), std::vector<std::string>{"BP_IPC_CLIENT;1.0: table"});
 }
 
+namespace {
+
+// A socket listening on a free port of 127.0.0.1, closed with the value.
+struct Listener {
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no listening socket");
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int fd = -1;
+    unsigned short port = 0;
+};
+
+// A port nothing listens on now.
+unsigned short free_port() { return Listener().port; }
+
+}  // namespace
+
+TEST_F(HostProcess, WebSocketModeOnAnAddressInUseFailsAndLeavesTheTokenFile) {
+    fs::create_directories(data_);
+    std::ofstream(data_ / "ws-token") << "the other server's";
+    Listener other;
+    auto& child = start({"--ws"}, {{"HOST0", "127.0.0.1"}, {"PORT0", std::to_string(other.port)}});
+    EXPECT_EQ(child.wait_exit(io_timeout), 1);
+    const auto notes = child.stderr_text();
+    EXPECT_NE(notes.find("cannot serve WebSocket on 127.0.0.1:" + std::to_string(other.port) + ": Address already in use"),
+              std::string::npos)
+        << notes;
+    EXPECT_EQ(notes.find("stop with SIGINT or SIGTERM"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("BP_Initialize called"), std::string::npos) << notes;
+    EXPECT_EQ(read_text(data_ / "ws-token"), "the other server's");
+}
+
 TEST_F(HostProcess, WebSocketModeWritesAPrivateTokenFileAndNeverPrintsTheToken) {
     // an older token file with looser bits must end up private too
     fs::create_directories(data_);
@@ -504,7 +546,8 @@ TEST_F(HostProcess, WebSocketModeWritesAPrivateTokenFileAndNeverPrintsTheToken) 
         int signal;
     };
     for (const auto& c : {Case{std::nullopt, SIGTERM}, Case{"given-token-0123456789", SIGINT}}) {
-        std::map<std::string, std::string> env{{"HOST0", "127.0.0.1"}, {"PORT0", "40123"}};
+        const auto port = std::to_string(free_port());
+        std::map<std::string, std::string> env{{"HOST0", "127.0.0.1"}, {"PORT0", port}};
         if (c.given) env["CORVO_WS_TOKEN"] = *c.given;
         auto& child = start({"--ws"}, env, c.given ? std::vector<std::string>{} : std::vector<std::string>{"CORVO_WS_TOKEN"});
         ASSERT_TRUE(child.wait_for_stderr("stop with SIGINT or SIGTERM", io_timeout)) << child.stderr_text();
@@ -525,7 +568,7 @@ TEST_F(HostProcess, WebSocketModeWritesAPrivateTokenFileAndNeverPrintsTheToken) 
         child.send_signal(c.signal);
         EXPECT_EQ(child.wait_exit(io_timeout), 0);
         auto notes = child.stderr_text();
-        EXPECT_NE(notes.find("ws://127.0.0.1:40123"), std::string::npos) << notes;
+        EXPECT_NE(notes.find("ws://127.0.0.1:" + port), std::string::npos) << notes;
         EXPECT_NE(notes.find((data_ / "ws-token").string()), std::string::npos) << notes;
         EXPECT_NE(notes.find("fake: BP_Shutdown"), std::string::npos);
         EXPECT_EQ(notes.find(token), std::string::npos);

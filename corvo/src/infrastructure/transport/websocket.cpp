@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -188,6 +189,12 @@ asio::awaitable<void> handle_websocket_connection(tcp::socket socket, std::strin
     CORVO_LOG_DEBUG("[WebSocketTransport] socket closed for addr: {}", peer);
 }
 
+// Out of descriptors or memory: the connection waits in the listen queue until some are freed.
+bool out_of_resources(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
 
 base::TaskSet& connection_tasks() {
@@ -238,9 +245,23 @@ asio::awaitable<std::expected<void, TransportError>> start_websocket_server(
     }
     if (!acceptor) co_return std::unexpected(TransportError{TransportError::Kind::io_error, last.message()});
     CORVO_LOG_INFO("[WebSocketTransport] server listening on: ({}, {})", json::debug_quoted(host), port);
+    bool starved = false;
     for (;;) {
         auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
+        if (ec == asio::error::operation_aborted) break;
+        if (ec && out_of_resources(ec)) {
+            // A flood of connections must not end the server: it takes them again once some close.
+            if (!std::exchange(starved, true))
+                CORVO_LOG_ERROR("[WebSocketTransport] cannot accept a connection: {}; retrying", ec.message());
+            asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+            if (auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable)); waited) break;
+            continue;
+        }
+        if (ec) {
+            CORVO_LOG_ERROR("[WebSocketTransport] accepting connections failed: {}", ec.message());
+            co_return std::unexpected(TransportError{TransportError::Kind::io_error, ec.message()});
+        }
+        if (std::exchange(starved, false)) CORVO_LOG_INFO("[WebSocketTransport] accepting connections again");
         boost::system::error_code pec;
         auto remote = socket.remote_endpoint(pec);
         std::string peer = pec ? std::string("unknown") : (remote.address().to_string() + ":" + std::to_string(remote.port()));
