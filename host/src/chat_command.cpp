@@ -64,6 +64,8 @@ constexpr auto server_start_wait = std::chrono::seconds(5);
 constexpr std::chrono::milliseconds default_wait{60000};
 // The sync reports each function once all have finished, in its fixed order; this one comes last.
 constexpr std::string_view sync_finished_marker = "model info for SystemDiagnosis";
+// The library's last line before it ends the process after a failed start.
+constexpr std::string_view fatal_marker = "[Corvo Server] FATAL ERROR: ";
 constexpr std::string_view tool_command_prefix = "kesto.common.commands.tooling.";
 
 // Whole writes to one descriptor.
@@ -100,10 +102,13 @@ struct Terminal {
 };
 
 // Everything the library (and the host's notes) write on standard output and error goes to the
-// log file through a pipe; the copy watches for the end of the model catalogue sync.
+// log file through a pipe; the copy watches for the end of the model catalogue sync, and shows the
+// library's fatal line on the terminal: the library ends the process a moment after it.
 class LibraryLog {
 public:
-    std::expected<void, std::string> start(const std::string& path) {
+    std::expected<void, std::string> start(const std::string& path, const Terminal& terminal, std::string see_log) {
+        terminal_ = &terminal;
+        see_log_ = std::move(see_log);
         log_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (log_fd_ < 0) return std::unexpected(fmt::format("cannot open the log {}: {}", path, std::strerror(errno)));
         int fds[2];
@@ -135,7 +140,10 @@ private:
             write_all(log_fd_, std::string_view(buffer, static_cast<size_t>(n)));
             partial.append(buffer, static_cast<size_t>(n));
             for (auto end = partial.find('\n'); end != std::string::npos; end = partial.find('\n')) {
-                if (std::string_view(partial).substr(0, end).find(sync_finished_marker) != std::string_view::npos) {
+                const std::string_view line = std::string_view(partial).substr(0, end);
+                if (auto at = line.find(fatal_marker); at != std::string_view::npos)
+                    terminal_->error(fmt::format("the library failed: {} ({})", line.substr(at + fatal_marker.size()), see_log_));
+                if (line.find(sync_finished_marker) != std::string_view::npos) {
                     {
                         std::lock_guard lock(mutex_);
                         synced_ = true;
@@ -147,6 +155,8 @@ private:
         }
     }
 
+    const Terminal* terminal_ = nullptr;
+    std::string see_log_;
     int log_fd_ = -1;
     int read_fd_ = -1;
     std::mutex mutex_;
@@ -592,7 +602,7 @@ int run_on_library(ChatOptions& options) {
     // Where a failure sends the user; a temporary data folder goes with its log.
     const std::string see_log = temporary_data_dir ? "run with --data-dir DIR to keep the log" : "see " + log_path;
     LibraryLog log;
-    if (auto started = log.start(log_path); !started) {
+    if (auto started = log.start(log_path, terminal, see_log); !started) {
         terminal.error(started.error());
         finish(1);
     }

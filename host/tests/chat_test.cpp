@@ -850,6 +850,17 @@ TEST_F(ChatVerb, TerminalControlsInTheStreamArePrintedAsText) {
     EXPECT_EQ(run.err, "corvo-host chat: error 4026: too long^[[8m\ncorvo-host chat: session s-1\n");
 }
 
+// The library ends the process a moment after its fatal line, which the user sees with the log's place.
+TEST_F(ChatVerb, TheLibrarysFatalLineReachesTheTerminal) {
+    start({"fatal"});
+    child_->close_stdin();
+    auto run = finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "corvo-host chat: the library failed: Task panicked: the database ^[[31mis not^[[0m readable "
+                       "(see " + (data() / "chat.log").string() + ")\n");
+}
+
 TEST_F(ChatVerb, CtrlCStopsTheRunningTurn) {
     start({"wait"});
     auto first = child_->read_line(chat_io_timeout);

@@ -13,6 +13,8 @@
 //   "escapes" text and a view_files call whose name, file and result hold terminal controls, then
 //             an error reply whose message holds one
 //   "fail"    one error reply (4026)
+//   "fatal"   the library's fatal line on standard error, then the process ends (status 1), as
+//             the library does when its start fails
 //   "cancel"  "done" canceled
 //   "silent"  the stream's end without "done"
 //   "wait"    a line of text, then nothing until "stop_chat", then "done" canceled
@@ -171,6 +173,13 @@ void run_chat(int64_t connection, std::string stream, std::string script) {
                                                   {"data", {{"content", "one\xc2\x9b" "2J\x7f"}}}}}};
         stream_reply(connection, stream, plan_item("p1", call));
         stream_reply(connection, stream, json::object{{"code", 4026}, {"message", "too long\x1b[8m"}, {"data", nullptr}});
+    } else if (script == "fatal") {
+        std::fputs("2027-01-01T00:00:00.000000Z error [Corvo Server] FATAL ERROR: Task panicked: the database "
+                   "\x1b[31mis not\x1b[0m readable\n",
+                   stderr);
+        std::fflush(stderr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::_Exit(1);
     } else if (script == "fail") {
         stream_reply(connection, stream, json::object{{"code", 4026}, {"message", "the context is too long"}, {"data", nullptr}});
     } else if (script == "wait") {
