@@ -546,13 +546,17 @@ int run_on_library(ChatOptions& options) {
 
     const std::string workspace_root = fs::canonical(options.workspace, ec).string();
     const std::string library_path = options.lib.value_or(default_library_path());
-    // The mentioned files as the IDE names them: absolute, within the workspace or not.
+    // The mentioned files as the IDE names them: absolute, their links resolved. This host reads
+    // only files of the workspace, so a mention outside it would be dropped without a word.
     json::array mentioned;
     for (const auto& given : options.mentions) {
         fs::path path(given);
         if (path.is_relative()) path = fs::path(workspace_root) / path;
         auto absolute = fs::weakly_canonical(path, ec);
         if (ec || !fs::is_regular_file(absolute, ec)) return bad_input(fmt::format("--mention {}: not a file", given));
+        if (!inside_folder(workspace_root, absolute))
+            return bad_input(fmt::format("--mention {}: not in the workspace {} (this host reads only its files)", given,
+                                         workspace_root));
         mentioned.push_back(json::object{{"file_path", absolute.string()}, {"scheme", nullptr}});
     }
     json::array mentioned_docs;

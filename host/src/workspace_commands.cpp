@@ -72,6 +72,10 @@ WorkspaceSettings WorkspaceCommands::default_settings() {
 
 void WorkspaceCommands::stop_commands() const { terminals_->stop_all(); }
 
+bool inside_folder(const fs::path& root, const fs::path& resolved) {
+    return std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end()).first == root.end();
+}
+
 std::expected<fs::path, Refusal> WorkspaceCommands::judge(std::string_view path, bool allow_outside) const {
     if (path.starts_with("file://")) path.remove_prefix(7);
     if (path.empty()) return std::unexpected(Refusal{path_missing, "Missing file path in params."});
@@ -84,15 +88,14 @@ std::expected<fs::path, Refusal> WorkspaceCommands::judge(std::string_view path,
     // Symlinks of the part that exists are followed and ".." is folded.
     fs::path resolved = fs::weakly_canonical(p, ec);
     if (ec) return std::unexpected(Refusal{1, std::string(path) + ": " + ec.message()});
-    auto [r, q] = std::mismatch(root_.begin(), root_.end(), resolved.begin(), resolved.end());
-    const bool inside = r == root_.end();
+    const bool inside = inside_folder(root_, resolved);
     if (!inside && !allow_outside)
         return std::unexpected(
             Refusal{path_scope_exceeded, "Access denied. Edit operations are restricted to the working directory."});
     if (inside) {
         // A link that is left unresolved points nowhere yet; writing through it could land anywhere.
         fs::path prefix = root_;
-        for (auto it = q; it != resolved.end(); ++it) {
+        for (auto it = std::next(resolved.begin(), std::distance(root_.begin(), root_.end())); it != resolved.end(); ++it) {
             prefix /= *it;
             if (fs::is_symlink(fs::symlink_status(prefix, ec)))
                 return std::unexpected(Refusal{path_scope_exceeded,

@@ -38,6 +38,9 @@ struct Refusal {
 // {"code": 0, "data": ...}, or {"code": N, "errorMessage": ...} with the IDE's error codes (4005
 // for a path outside the folder, 4004 for a missing file, ...). Relative paths are taken from the
 // folder; every path is judged after its symlinks and ".." are resolved.
+// Whether the resolved path is the folder or inside it (both canonical).
+bool inside_folder(const std::filesystem::path& root, const std::filesystem::path& resolved);
+
 class WorkspaceCommands {
 public:
     // The folder must exist; it is made canonical once.

@@ -993,11 +993,24 @@ TEST_F(ChatVerb, BadInputIsRefusedBeforeAnythingStarts) {
         // A temporary data folder holds no earlier session.
         {{"chat", "--workspace", "WS", "--model", "MODEL", "--continue", "hi"}, {},
          "--continue needs the data folder of the earlier run (--data-dir DIR)"},
+        {{"chat", "--workspace", "WS", "--model", "MODEL", "--mention", "nope.txt", "hi"}, {},
+         "--mention nope.txt: not a file"},
+        // This host reads only the workspace's files: the mention would be dropped unread.
+        {{"chat", "--workspace", "WS", "--model", "MODEL", "--mention", "OUT", "hi"}, {}, ": not in the workspace "},
+        {{"chat", "--workspace", "WS", "--model", "MODEL", "--mention", "link.txt", "hi"}, {},
+         "--mention link.txt: not in the workspace "},
+        {{"chat", "--workspace", "WS", "--model", "MODEL", "--mention", "WS/../outside.txt", "hi"}, {},
+         ": not in the workspace "},
     };
+    const auto outside = dir_.path() / "outside.txt";
+    std::ofstream(outside) << "not the workspace's";
+    fs::create_symlink(outside, workspace() / "link.txt");
     for (auto& c : cases) {
         for (auto& a : c.args) {
             if (a == "WS") a = workspace().string();
             if (a == "MODEL") a = model_file().string();
+            if (a == "OUT") a = outside.string();
+            if (a == "WS/../outside.txt") a = (workspace() / ".." / "outside.txt").string();
         }
         std::map<std::string, std::string> env{{"CORVO_CHAT_API_KEY", key}};
         for (const auto& [k, v] : c.env) env[k] = v;
