@@ -53,8 +53,9 @@ std::atomic<std::size_t>& value_limit() {
     return limit;
 }
 
-// Cuts a line longer than the limit (CORVO_LOG_VALUE_MAX_BYTES) before any sink sees it, as
-// cut_for_log cuts: whoever logs a long value, only its start and its whole size are written.
+// Masks the passwords of URLs in a line and cuts a line longer than the limit
+// (CORVO_LOG_VALUE_MAX_BYTES) before any sink sees it, as cut_for_log cuts: whoever logs a long
+// value, only its start and its whole size are written.
 class CuttingSink final : public spdlog::sinks::sink {
 public:
     explicit CuttingSink(std::vector<spdlog::sink_ptr> sinks) : sinks_(std::move(sinks)) {}
@@ -62,12 +63,19 @@ public:
     void log(const spdlog::details::log_msg& msg) override {
         const std::size_t limit = value_limit().load(std::memory_order_relaxed);
         std::string_view payload(msg.payload.data(), msg.payload.size());
-        if (payload.size() <= limit) {
+        const auto masked = mask_url_passwords(payload);
+        if (masked) payload = *masked;
+        if (payload.size() <= limit && !masked) {
             forward(msg);
             return;
         }
-        std::string text(utf8::cut(payload, limit));
-        text += "...(" + std::to_string(payload.size()) + " bytes)";
+        std::string text;
+        if (payload.size() <= limit) {
+            text = payload;
+        } else {
+            text = utf8::cut(payload, limit);
+            text += "...(" + std::to_string(payload.size()) + " bytes)";
+        }
         spdlog::details::log_msg cut = msg;
         cut.payload = spdlog::string_view_t(text.data(), text.size());
         forward(cut);
@@ -309,6 +317,30 @@ std::optional<std::string> redact_nested(std::string_view token, int depth) {
 }  // namespace
 
 std::string redact_secrets(std::string_view s) { return redact_at_depth(s, 0); }
+
+std::optional<std::string> mask_url_passwords(std::string_view text) {
+    std::optional<std::string> out;
+    std::size_t copied = 0;  // of `text`, into `out`
+    for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at)) {
+        const std::size_t start = at + 3;
+        // The authority ends where a path, query or fragment starts, or the URL does.
+        std::size_t end = start;
+        while (end < text.size() && std::string_view("/?#\"' \t\r\n<>").find(text[end]) == std::string_view::npos)
+            ++end;
+        const std::string_view authority = text.substr(start, end - start);
+        const std::size_t user_end = authority.rfind('@');
+        const std::size_t colon = user_end == std::string_view::npos ? user_end : authority.find(':');
+        if (colon != std::string_view::npos && colon < user_end && colon + 1 < user_end) {
+            if (!out) out.emplace();
+            out->append(text.substr(copied, start + colon + 1 - copied));
+            out->append("***");
+            copied = start + user_end;
+        }
+        at = end;
+    }
+    if (out) out->append(text.substr(copied));
+    return out;
+}
 
 std::string cut_for_log(std::string text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -93,6 +94,37 @@ TEST_F(LogCut, TheLimitIsASetting) {
         ASSERT_EQ(got.size(), 1u) << c.setting;
         EXPECT_EQ(got[0], c.line) << c.setting;
     }
+}
+
+// A URL's password never reaches a sink (the log, the telemetry observer): the proxy or gateway
+// URL a user configures may carry one.
+TEST_F(LogCut, URLPasswordsAreMaskedInEveryLine) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> masked;
+    };
+    const Case cases[] = {
+        {"request url: \"http://user:s3cret@127.0.0.1:8080/v1/chat\"", "request url: \"http://user:***@127.0.0.1:8080/v1/chat\""},
+        {"proxy https://u:p%40ss@proxy.corp and socks5://a:b@h:1080", "proxy https://u:***@proxy.corp and socks5://a:***@h:1080"},
+        {"base_url: Some(\"https://k:v@x.test?q=1\")", "base_url: Some(\"https://k:***@x.test?q=1\")"},
+        {"at the end http://u:pw@h", "at the end http://u:***@h"},
+        // no password, or no user part: as they are
+        {"http://user@host/x and https://host:443/path@v1 and mailto:a:b@c", std::nullopt},
+        {"http://:@host/ and http://u:@host/ and text :// alone", std::nullopt},
+        {"no url here", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_url_passwords(c.in), c.masked) << c.in;
+        CORVO_LOG_ERROR("{}", c.in);
+        auto got = lines();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], c.masked.value_or(c.in));
+    }
+    // masked, then cut at the limit
+    ::setenv("CORVO_LOG_VALUE_MAX_BYTES", "20", 1);
+    reload_log_level();
+    CORVO_LOG_ERROR("http://u:password@host/{}", std::string(100, 'p'));
+    EXPECT_EQ(lines(), std::vector<std::string>{"http://u:***@host/pp...(118 bytes)"});
 }
 
 }  // namespace

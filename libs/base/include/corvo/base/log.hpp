@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,10 @@ void print_stdout(std::string_view line);
 // that holds JSON text itself (the arguments and payloads of IDE commands travel so) is masked
 // inside as well.
 std::string redact_secrets(std::string_view json_text);
+
+// The text with the password of each URL in it masked ("https://user:***@host/"); nothing when
+// no URL in it has one. Every logged line passes through it before any sink sees it.
+std::optional<std::string> mask_url_passwords(std::string_view text);
 
 // The text when it fits in `max_bytes`; else its start (never splitting a UTF-8 sequence) and
 // "...(N bytes)" with the whole size. Long payloads are never logged whole.
