@@ -445,7 +445,7 @@ TEST(ZukaNetFetch, CancellationTokens) {
         {{"op", "cancel"}, {"token", "t2"}},
         fetch_cmd("first", server.url("/quick"), {{"token", "t2"}}),
         wait_cmd("first"),
-        // A cancel after the head has no effect on that request, and is not kept for a later one.
+        // A cancel after the request ended has no effect on it, and is not kept for a later one.
         {{"op", "token_create"}, {"token", "t3"}},
         fetch_cmd("done", server.url("/quick"), {{"token", "t3"}}),
         wait_cmd("done"),
@@ -464,6 +464,46 @@ TEST(ZukaNetFetch, CancellationTokens) {
     EXPECT_EQ(n(r.one("cb", "complete", "done"), "canceled"), 0);
     EXPECT_EQ(n(r.one("cb", "complete", "later"), "canceled"), 0);
     EXPECT_EQ(body_of(r, "later"), "quick");
+}
+
+// A cancel made from the request's own head or data callback ends it, whether the body's chunks keep
+// coming without a wait or come slowly.
+TEST(ZukaNetFetch, ACancelFromACallbackEndsTheStreamingBody) {
+    TestServer server;
+    const std::string chunk(32 * 1024, 'x');
+    server.route("/flood", [&](const SeenRequest&) {
+        Reply r;
+        for (int i = 0; i < 400; ++i) r.parts.push_back({milliseconds(0), chunk});
+        return r;
+    });
+    server.route("/slow", [&](const SeenRequest&) {
+        Reply r;
+        for (int i = 0; i < 40; ++i) r.parts.push_back({milliseconds(50), chunk});
+        return r;
+    });
+    struct Case {
+        std::string path;
+        std::string callback;
+    };
+    const std::vector<Case> cases = {{"/flood", "response"}, {"/flood", "data"}, {"/slow", "response"}, {"/slow", "data"}};
+    std::vector<json::object> script{init_cmd()};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = "c" + std::to_string(i);
+        script.push_back({{"op", "token_create"}, {"token", id}});
+        script.push_back(fetch_cmd(id, server.url(cases[i].path), {{"token", id}, {"cancel_in", cases[i].callback}}));
+        script.push_back(wait_cmd(id));
+    }
+    auto r = run_harness(script);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = "c" + std::to_string(i);
+        SCOPED_TRACE(cases[i].path + " " + cases[i].callback);
+        auto done = r.one("cb", "complete", id);
+        EXPECT_EQ(n(done, "canceled"), 1);
+        EXPECT_EQ(s(done, "error_message"), "Request canceled by user");
+        const auto data = r.find("cb", "data", id);
+        if (cases[i].callback == "response") EXPECT_TRUE(data.empty());
+        else EXPECT_EQ(data.size(), 1u);
+    }
 }
 
 // A token cancelled before its request is made ends the request before anything is sent, also when

@@ -103,6 +103,9 @@ struct Fetch {
     std::string wait_in;
     std::string wait_for;
     bool blocking = false;
+    // "response" or "data": that callback cancels the fetch's token (the data one at its first call).
+    std::string cancel_in;
+    ZukaNetCancellationToken* token = nullptr;
     std::vector<std::string> header_store;
     std::vector<ZukaNetHeader> headers;
 };
@@ -110,6 +113,12 @@ std::map<std::string, std::unique_ptr<Fetch>> g_fetches;
 std::map<std::string, ZukaNetCancellationToken*> g_tokens;
 
 bool wait_for(const std::function<bool()>& pred, std::int64_t ms);
+
+void cancel_in(Fetch* f, const std::string& callback) {
+    if (f->cancel_in != callback || !f->token) return;
+    f->cancel_in.clear();
+    ZukaNet_CancellationToken_cancel(f->token);
+}
 
 // A callback that waits for another request, as a host may do.
 void block_in(Fetch* f, const std::string& callback) {
@@ -164,6 +173,7 @@ void on_response(void* ud, const ZukaNetResponseHead* head) {
         g_cv.notify_all();
     }
     block_in(f, "response");
+    cancel_in(f, "response");
 }
 
 bool valid_utf8(const std::string& s) {
@@ -199,6 +209,7 @@ void on_data(void* ud, const uint8_t* data, uint32_t len) {
     json::object o{{"cb", "data"}, {"id", f->id}, {"len", len}};
     put_bytes(o, std::string(reinterpret_cast<const char*>(data), len));
     emit(o);
+    cancel_in(f, "data");
 }
 
 void on_complete(void* ud, const ZukaNetFetchResult* r) {
@@ -408,6 +419,7 @@ void run(const json::object& cmd) {
         f->delay_ms = static_cast<int>(num(cmd, "body_delay_ms"));
         f->wait_in = str(cmd, "wait_in");
         f->wait_for = str(cmd, "wait_for");
+        f->cancel_in = str(cmd, "cancel_in");
         std::int64_t body_size = 0;
         if (cmd.contains("body_chunks")) {
             for (const auto& c : cmd.at("body_chunks").as_array()) {
@@ -439,6 +451,7 @@ void run(const json::object& cmd) {
         r.on_complete = &on_complete;
         r.user_data = f.get();
         r.cancellation_token = cmd.contains("token") ? g_tokens[str(cmd, "token")] : nullptr;
+        f->token = r.cancellation_token;
         r.follow_redirect = flag(cmd, "follow_redirect", true) ? 1 : 0;
         Fetch* raw = f.get();
         {

@@ -24,8 +24,9 @@ constexpr const char* kHttpTarget = "zuka_net::ffi::capi::http";
 constexpr std::uint32_t kReadBuffer = 8192;
 
 // A token's shared object. A cancel wakes the request that has waited longest; with none waiting
-// it is kept for the next request only while the token still has a request of its own to come:
-// never used yet, or taken by a request that has not started waiting.
+// it is kept for the next request only while the token still has a request of its own: never used
+// yet, or taken by a request that has not ended. A request takes a kept cancel at its next step
+// (its start, its head, each chunk of its body), so one made from a callback ends it too.
 struct TokenObject {
     sync::Notify notify;
     std::atomic<bool> used{false};
@@ -169,26 +170,36 @@ private:
     bool done_ = false;
 };
 
+// A request counts on its token until it ends; a cancel still kept for it then goes with it, so
+// that it does not end a later request of the token.
+struct TokenClaim {
+    std::shared_ptr<TokenObject> token;
+    ~TokenClaim() {
+        if (token && token->pending.fetch_sub(1) == 1) (void)token->notify.try_take();
+    }
+};
+
 boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallbacks> cbs,
                                         std::shared_ptr<TokenObject> token) {
     using namespace boost::asio::experimental::awaitable_operators;
+    TokenClaim claim{token};
+    const auto cancelled = [&] { return token && token->notify.try_take(); };
+    const auto end_cancelled = [&] { cbs->complete(true, 0, std::string("Request canceled by user")); };
     std::optional<Result<Response>> result;
-    if (token && token->notify.try_take()) {
+    if (cancelled()) {
         // Cancelled before the request started: nothing of it goes down the layers. The request's
         // first steps run before its wait for the token does, and could reach the engine (an idle
         // kept-alive connection takes it at once).
-        token->pending.fetch_sub(1);
     } else if (token) {
         auto work = fetch::request(std::move(req));
         auto wait = token->notify.notified();
         auto raced = co_await (std::move(work) || std::move(wait));
-        token->pending.fetch_sub(1);
         if (raced.index() == 0) result = std::get<0>(std::move(raced));
     } else {
         result = co_await fetch::request(std::move(req));
     }
     if (!result) {
-        cbs->complete(true, 0, std::string("Request canceled by user"));
+        end_cancelled();
         co_return;
     }
     if (!*result) {
@@ -206,17 +217,26 @@ boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallba
     const char* protocol =
         proto && proto->name.find('\0') == std::string::npos ? proto->name.c_str() : "http/1.1";
     ZukaNetResponseHead head{resp.head.status, headers.data(), static_cast<std::int32_t>(headers.size()), protocol};
+    if (cancelled()) {
+        end_cancelled();
+        co_return;
+    }
     cbs->call([&] {
         if (cbs->on_response) cbs->on_response(cbs->user_data, &head);
     });
     for (;;) {
+        // A cancel while the body streams ends the request too, also one made from a callback
+        // or while the chunks keep coming without a wait.
+        if (cancelled()) {
+            end_cancelled();
+            co_return;
+        }
         Frame f;
         if (!resp.body.try_next(f)) {
             if (token) {
-                // A cancel while the body streams ends the request too.
                 auto raced = co_await (resp.body.next() || token->notify.notified());
                 if (raced.index() == 1) {
-                    cbs->complete(true, 0, std::string("Request canceled by user"));
+                    end_cancelled();
                     co_return;
                 }
                 f = std::get<0>(std::move(raced));
