@@ -89,6 +89,7 @@ std::expected<void, Error> Writer::write_maybe_flush(Time time, std::span<const 
                               describe(f.error()));
             }
             buffer_.clear();
+            stalled_ = false;
             auto opened = page::open(config_, buffer_, time);
             if (!opened) return std::unexpected(opened.error());
             file_ = std::move(opened->file);
@@ -111,6 +112,11 @@ std::expected<void, Error> Writer::write_maybe_flush(Time time, std::span<const 
 
     if (config_.max_file_size != 0 && end_offset_ > config_.max_file_size) {
         return std::unexpected(TooLarge{end_offset_});
+    }
+    // Bytes an earlier write could not hand to the file go first. While they still cannot, the
+    // record is refused before any of it reaches the stream, instead of piling up behind them.
+    if (stalled_) {
+        if (auto w = write_buffer(); !w) return w;
     }
     std::size_t before = buffer_.size();
     auto bytes = record.first(std::min(record.size(), kMaxRecord));
@@ -144,6 +150,7 @@ std::expected<void, Error> Writer::write_buffer() {
     } else {
         buffer_.consume_front(written);
     }
+    stalled_ = !result;
     return result;
 }
 

@@ -139,6 +139,7 @@ private:
     std::uint32_t table_offset_ = 0;
     std::uint32_t end_offset_ = 0;
     std::uint32_t page_bytes_ = 0;
+    bool stalled_ = false;  // the last write left bytes in the buffer
 };
 
 }  // namespace pivlog

@@ -381,6 +381,33 @@ TEST(Writer, PartialWriteIsResumedNotRepeated) {
     EXPECT_EQ(all_text(*file), "0123456789abcdefghijKLM");
 }
 
+// While the file takes no more bytes, each further record is refused whole: it neither piles up in
+// memory behind the bytes still waiting (a full disk grew the process by every record logged) nor
+// reaches the file once there is room again.
+TEST(Writer, RecordsRefusedWhileTheFileIsFullAreNotKept) {
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "deflate" : "stored");
+        TempDir dir;
+        auto time = at(2024, 5, 1);
+        auto writer = Writer::create_with_time(make_config(dir.path(), compress), time);
+        ASSERT_TRUE(writer);
+        {
+            FileSizeLimit limit(152 + 25);  // the page header and 5 bytes more
+            ASSERT_FALSE(writer->write_maybe_flush(time, bytes_of("0123456789abcdefghij"), true));
+            for (int i = 0; i < 50; ++i) {
+                auto refused = writer->write_maybe_flush(time, bytes_of("refused record"), true);
+                ASSERT_FALSE(refused);
+                ASSERT_TRUE(std::holds_alternative<OsError>(refused.error()));
+                EXPECT_EQ(std::get<OsError>(refused.error()).code, EFBIG);
+            }
+        }
+        ASSERT_TRUE(writer->write_maybe_flush(time, bytes_of("KLM"), true));
+        auto file = read_log(dir.path() / "app-0-2024-5-1.brisalog");
+        ASSERT_TRUE(file) << file.error();
+        EXPECT_EQ(all_text(*file), "0123456789abcdefghijKLM");
+    }
+}
+
 TEST(Writer, LostBytesOnAFileSwitchAreLogged) {
     TempDir dir;
     auto time = at(2024, 5, 1, 23);
