@@ -28,7 +28,7 @@ File::~File() {
 std::expected<File, Error> File::open_rw(const std::filesystem::path& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return os_error();
     return File(fd);
@@ -41,6 +41,12 @@ std::expected<bool, Error> File::try_lock() const {
         if (errno == EWOULDBLOCK) return false;
         return os_error();
     }
+}
+
+std::expected<bool, Error> File::is_regular() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return os_error();
+    return S_ISREG(st.st_mode);
 }
 
 std::expected<std::uint64_t, Error> File::size() const {

@@ -23,8 +23,10 @@ public:
 
     int fd() const { return fd_; }
 
-    // Opens for reading and writing, creating the file (0666 before the umask), never truncating.
+    // Opens for reading and writing, creating the file (0666 before the umask), never truncating;
+    // a symbolic link in the path's last place is not followed (ELOOP).
     static std::expected<File, Error> open_rw(const std::filesystem::path& path);
+    std::expected<bool, Error> is_regular() const;
     // Exclusive non-blocking lock: false when another holder has it.
     std::expected<bool, Error> try_lock() const;
     std::expected<std::uint64_t, Error> size() const;

@@ -130,8 +130,17 @@ std::expected<Opened, Error> open(Config& config, Buffer& buffer, Time time) {
             return std::unexpected(IoFailure{"no usable log file number"});
         }
         auto path = format_logpath(config.directory, config.name, static_cast<std::uint32_t>(number), date);
+        // A link, a folder, a FIFO or a device in a log file's place is left as it is, like a file
+        // this writer did not write: the next number is tried.
         auto file = File::open_rw(path);
-        if (!file) return std::unexpected(file.error());
+        if (!file) {
+            const auto* os = std::get_if<OsError>(&file.error());
+            if (os != nullptr && (os->code == ELOOP || os->code == EISDIR)) continue;
+            return std::unexpected(file.error());
+        }
+        auto regular = file->is_regular();
+        if (!regular) return std::unexpected(regular.error());
+        if (!*regular) continue;
 
         if (config.lock) {
             auto got = file->try_lock();

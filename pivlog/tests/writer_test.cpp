@@ -1,8 +1,10 @@
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -265,6 +267,48 @@ TEST(Writer, ForeignOrDamagedFilesAreKeptAndSkipped) {
         EXPECT_EQ(read_bytes(first), c.content) << c.what;
         auto file = read_log(dir.path() / "app-1-2024-5-1.brisalog");
         ASSERT_TRUE(file) << c.what;
+        EXPECT_EQ(all_text(*file), "kept");
+    }
+}
+
+// Something else in a log file's place is neither written through nor a reason to give up: a link
+// (its target, outside the folder, stays missing or empty), a folder, a FIFO.
+TEST(Writer, LinksFoldersAndFifosInTheLogsPlaceAreSkipped) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& first, const fs::path& outside)> make;
+    };
+    const std::vector<Case> cases = {
+        {"link to a missing file", [](const fs::path& first, const fs::path& outside) {
+             fs::create_symlink(outside / "missing", first);
+         }},
+        {"link to an empty file", [](const fs::path& first, const fs::path& outside) {
+             write_file(outside / "empty", {});
+             fs::create_symlink(outside / "empty", first);
+         }},
+        {"folder", [](const fs::path& first, const fs::path&) { fs::create_directory(first); }},
+        {"fifo", [](const fs::path& first, const fs::path&) { ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        TempDir outside;
+        auto time = at(2024, 5, 1);
+        auto first = dir.path() / "app-0-2024-5-1.brisalog";
+        c.make(first, outside.path());
+        auto kind = fs::symlink_status(first).type();
+        auto writer = Writer::create_with_time(make_config(dir.path()), time);
+        ASSERT_TRUE(writer) << describe(writer.error());
+        EXPECT_EQ(writer->config().file_index, 1u);
+        ASSERT_TRUE(writer->write_maybe_flush(time, bytes_of("kept"), true));
+        EXPECT_EQ(fs::symlink_status(first).type(), kind);
+        EXPECT_FALSE(fs::exists(outside.path() / "missing"));
+        if (fs::exists(outside.path() / "empty")) {
+            EXPECT_EQ(fs::file_size(outside.path() / "empty"), 0u);
+        }
+        auto file = read_log(dir.path() / "app-1-2024-5-1.brisalog");
+        ASSERT_TRUE(file) << file.error();
         EXPECT_EQ(all_text(*file), "kept");
     }
 }
