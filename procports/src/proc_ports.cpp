@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -142,9 +143,8 @@ std::vector<std::pair<std::int32_t, std::int32_t>> process_parents() {
         auto pid = parse_number<std::int32_t>(entry->d_name);
         if (!pid || *pid <= 0) continue;
         std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string stat;
-        if (!std::getline(in, stat)) continue;
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        // "pid (comm) state ppid ...": comm may hold spaces, parentheses and line feeds.
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));

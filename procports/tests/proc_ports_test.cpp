@@ -1,7 +1,11 @@
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,6 +65,46 @@ TEST(ProcessTree, StartsWithThePidAndRefusesPidZero) {
     EXPECT_TRUE(GetProcessTreePids(0).empty());
     EXPECT_TRUE(GetProcessTreePids(-5).empty());
     EXPECT_TRUE(GetProcessPorts(0).empty());
+}
+
+// A process whose name holds a line feed: one that names itself so is still found under its
+// parent, and one that writes a parent's pid after it in its name is not taken for that parent's child.
+TEST(ProcessTree, NamesWithLineFeedsNeitherHideNorMoveAProcess) {
+    auto self = static_cast<std::int32_t>(::getpid());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // Names itself, says its pid and waits to be killed.
+    auto named = [&](const std::string& name) {
+        ::prctl(PR_SET_NAME, name.c_str());
+        std::int32_t pid = ::getpid();
+        (void)!::write(ready[1], &pid, sizeof pid);
+        for (;;) ::pause();
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) named("a\nb");
+    // Not this process's descendant: its parent ends at once and leaves it to another.
+    pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        if (::fork() == 0) named("x) S " + std::to_string(self) + "\n");
+        ::_exit(0);
+    }
+    ::waitpid(middle, nullptr, 0);
+    std::int32_t pids[2] = {0, 0};
+    ASSERT_EQ(::read(ready[0], &pids[0], sizeof pids[0]), static_cast<ssize_t>(sizeof pids[0]));
+    ASSERT_EQ(::read(ready[0], &pids[1], sizeof pids[1]), static_cast<ssize_t>(sizeof pids[1]));
+    std::int32_t stray = pids[0] == child ? pids[1] : pids[0];
+
+    auto tree = GetProcessTreePids(self);
+    EXPECT_NE(std::find(tree.begin(), tree.end(), child), tree.end());
+    EXPECT_EQ(std::find(tree.begin(), tree.end(), stray), tree.end());
+
+    ::kill(child, SIGKILL);
+    ::kill(stray, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 }  // namespace
