@@ -231,6 +231,30 @@ TEST_F(Containment, AnEmptyPathGrantsNothing) {
     expect_host_unchanged("empty");
 }
 
+// A command may leave a link where a configured folder, or a folder above one, is missing: the next
+// run must not make the link's target writable.
+TEST_F(Containment, ALinkLeftByARunWidensNoLaterRun) {
+    fs::create_directories(root_ / "outside" / "inner");
+    const std::string w = work_.string();
+    configure("links", {"--file-perm", "i:" + w, "--file-perm", "i:" + w + "/later", "--file-perm",
+                        "i:" + w + "/deeper/inner"});
+    auto planted = exec("links", "ln -s /etc " + w + "/later && ln -s " + (root_ / "outside").string() + " " + w +
+                                     "/deeper");
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    ASSERT_TRUE(fs::is_symlink(work_ / "later"));
+
+    auto r = exec("links", "echo x > " + w + "/later/" + fs::path(etc_mark_).filename().string() + "; echo x > " +
+                               w + "/deeper/inner/f; echo x > " + w + "/kept; exit 0");
+    // Refused, but reported only by the paths as written, which the profile allows.
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(w + "/later/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(w + "/deeper/inner/f: Read-only file system"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(etc_mark_));
+    EXPECT_FALSE(fs::exists(root_ / "outside" / "inner" / "f"));
+    EXPECT_EQ(read_text(work_ / "kept"), "x\n");  // the folder holding the links stays writable
+    expect_host_unchanged("links");
+}
+
 TEST_F(Containment, TheCommandHasNoCapabilitiesAndSeesOnlyItsOwnProcesses) {
     standard_config();
     auto r = exec("std", "grep -E '^(CapEff|CapPrm|NoNewPrivs)' /proc/self/status");

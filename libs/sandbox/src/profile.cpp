@@ -120,15 +120,6 @@ std::string make_message_tag() {
     return fmt::format("VEMO-SBX-{}-{}", ::getpid(), nanos);
 }
 
-WriteLists make_write_lists(const SandboxConfig& config) {
-    WriteLists lists;
-    for (const auto& rule : config.permission) {
-        if (rule.kind == PermissionKind::file_inherit_user) lists.inherit.push_back(canonical_or_given(rule.value));
-        if (rule.kind == PermissionKind::file_read_only) lists.read_only.push_back(canonical_or_given(rule.value));
-    }
-    return lists;
-}
-
 namespace {
 
 // Read by the user's shells at start-up, or replayed by them (history), below the home folder.
@@ -230,7 +221,56 @@ bool create_empty_file(const std::filesystem::path& path) {
     return true;
 }
 
+// The places of the symbolic links that resolving the path goes through: each link's folder
+// resolved, and its name.
+std::vector<std::string> links_on_the_way(const std::string& path) {
+    std::vector<std::string> links;
+    if (path.find('\0') != std::string::npos) return links;
+    std::filesystem::path at;
+    for (const auto& name : std::filesystem::path(path)) {
+        if (name.empty()) continue;
+        at /= name;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) break;
+        if (S_ISLNK(st.st_mode)) {
+            links.push_back(lexical((std::filesystem::path(canonical_or_given(at.parent_path().string())) / name).string()));
+        }
+    }
+    return links;
+}
+
 }  // namespace
+
+WriteLists make_write_lists(const SandboxConfig& config) {
+    WriteLists lists;
+    std::vector<std::string> given;
+    for (const auto& rule : config.permission) {
+        if (rule.kind == PermissionKind::file_inherit_user) {
+            given.push_back(rule.value);
+            lists.inherit.push_back(canonical_or_given(rule.value));
+        }
+        if (rule.kind == PermissionKind::file_read_only) lists.read_only.push_back(canonical_or_given(rule.value));
+    }
+    // A link inside another writable folder may have been made by an earlier sandboxed command:
+    // followed, it would make wherever it points writable, so a path through one grants nothing
+    // beyond the folder that holds the link.
+    std::vector<bool> through_writable_link(given.size(), false);
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        for (const auto& link : links_on_the_way(given[i])) {
+            for (std::size_t j = 0; j < lists.inherit.size(); ++j) {
+                if (j != i && !lists.inherit[j].empty() && covers(lexical(lists.inherit[j]), link)) {
+                    through_writable_link[i] = true;
+                }
+            }
+        }
+    }
+    std::vector<std::string> inherit;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (!through_writable_link[i]) inherit.push_back(std::move(lists.inherit[i]));
+    }
+    lists.inherit = std::move(inherit);
+    return lists;
+}
 
 RunEnvironment run_environment(const ExecEnvironment& extra) {
     auto read = [&](base::EnvVar var) -> std::optional<std::string> {

@@ -63,6 +63,25 @@ TEST(Profile, WriteListsCanonicalisePathsThatExist) {
     EXPECT_EQ(lists.read_only, (std::vector<std::string>{canonical_real}));
 }
 
+// A writable path through a link that lies inside another writable path grants nothing; one through
+// a link outside every writable path (the user's own) is followed as before.
+TEST(Profile, WriteListsLeaveOutPathsThroughLinksInWritableFolders) {
+    test::TempDir dir;
+    const std::string d = std::filesystem::canonical(dir.path()).string();
+    for (const char* folder : {"work", "target/inner", "mine"}) std::filesystem::create_directories(d + "/" + folder);
+    std::filesystem::create_directory_symlink(d + "/target", d + "/work/planted");
+    std::filesystem::create_directory_symlink(d + "/mine", d + "/link");
+    auto inherit = [](std::vector<std::string> paths) {
+        SandboxConfig config{"c", {}};
+        for (auto& p : paths) config.permission.push_back({PermissionKind::file_inherit_user, std::move(p)});
+        return make_write_lists(config).inherit;
+    };
+    EXPECT_EQ(inherit({d + "/work", d + "/work/planted"}), (std::vector<std::string>{d + "/work"}));
+    EXPECT_EQ(inherit({d + "/work", d + "/work/planted/inner"}), (std::vector<std::string>{d + "/work"}));
+    EXPECT_EQ(inherit({d + "/work/planted"}), (std::vector<std::string>{d + "/target"}));
+    EXPECT_EQ(inherit({d + "/work", d + "/link"}), (std::vector<std::string>{d + "/work", d + "/mine"}));
+}
+
 // Protected paths join the read-only list only where the lists would let them (or something below
 // them) be written; a missing one is held through what could create it.
 TEST(Profile, ProtectedPathsJoinTheReadOnlyListWhereWritable) {

@@ -33,7 +33,8 @@ struct WriteLists {
 };
 
 // Splits the file rules of a configuration; network rules are dropped. Paths are canonicalised
-// when that succeeds and gives UTF-8.
+// when that succeeds and gives UTF-8. A writable path whose resolution goes through a symbolic link
+// inside another writable path is left out: a sandboxed command could have made that link.
 WriteLists make_write_lists(const SandboxConfig& config);
 
 // Where a run's environment puts what a command must never write: the programs found through PATH,
