@@ -224,7 +224,7 @@ std::optional<std::string> denial_message(const Profile& profile, std::string_vi
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kernel_interfaces = {"/proc/sys", "/proc/sysrq-trigger"};
+constexpr std::array<std::string_view, 3> kernel_interfaces = {"/proc/sys", "/proc/sysrq-trigger", "/sys"};
 
 }  // namespace
 
@@ -248,9 +248,11 @@ bool is_kernel_interface(std::string_view path) {
 
 std::vector<std::string> kernel_interface_arguments() {
     // The host's /proc/sys shows the same settings: each one is looked up in the namespaces of the
-    // process that opens it. Bound recursively read-only, the mounts below it (binfmt_misc) are too.
-    // /proc/sys is always there; the trigger only with magic SysRq built in.
-    return {"--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger"};
+    // process that opens it. Bound recursively read-only, the mounts below it (binfmt_misc, and the
+    // control groups below /sys) are too. /proc/sys is always there; the trigger only with magic
+    // SysRq built in.
+    return {"--ro-bind-try", "/sys",          "/sys",          "--ro-bind",           "/proc/sys",
+            "/proc/sys",     "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger"};
 }
 
 namespace {

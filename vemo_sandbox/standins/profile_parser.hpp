@@ -38,8 +38,9 @@ std::string run_denial_message(const Profile& profile);
 // whatever the profile allows, so its refusal carries the message of the profile's first deny rule.
 std::optional<std::string> refusal_message(const Profile& profile, std::string_view path);
 
-// Kernel settings of the fresh /proc that a command running as root could write without any
-// capability; they are read-only inside, whatever the profile says.
+// Kernel settings of the fresh /proc and the host's /sys (devices, power, control groups) that a
+// command running as root could write without any capability; they are read-only inside, whatever
+// the profile says.
 bool is_kernel_interface(std::string_view path);
 
 // bubblewrap arguments that make the kernel interfaces read-only; they follow every other mount.

@@ -350,11 +350,21 @@ TEST_F(Containment, KernelSettingsAreReadOnlyAndTheirWritesReported) {
         for (const auto& [setting, value] : before) EXPECT_EQ(read_text(setting), value) << c.name << " " << setting;
     }
 
-    // A profile that lets every path be written keeps them read-only and reported all the same.
+    // A profile that lets every path be written keeps them read-only and reported all the same; so
+    // are the host's /sys attributes (memory management, control groups), which root writes alike.
     configure("open", {"--file-perm", "i:/"});
-    auto open = exec("open", "cat /proc/sys/kernel/hostname > " + copy + "; cat " + copy + " > /proc/sys/kernel/hostname; exit 0");
+    std::vector<std::string> written = {"/proc/sys/kernel/hostname"};
+    for (const char* attribute : {"/sys/kernel/mm/ksm/run", "/sys/fs/cgroup/cgroup.subtree_control"}) {
+        if (fs::exists(attribute)) written.emplace_back(attribute);
+    }
+    std::string command;
+    for (const auto& path : written) command += "cat " + path + " > " + copy + "; cat " + copy + " > " + path + "; ";
+    std::map<std::string, std::string> before;
+    for (const auto& path : written) before[path] = read_text(path);
+    auto open = exec("open", command + "exit 0");
     EXPECT_EQ(open.status, 1) << open.err;
-    EXPECT_EQ(reported_files(open.err), std::vector<std::string>{"/proc/sys/kernel/hostname"}) << open.err;
+    EXPECT_EQ(reported_files(open.err), written) << open.err;
+    for (const auto& [path, value] : before) EXPECT_EQ(read_text(path), value) << path;
 }
 
 TEST_F(Containment, TheCommandHasItsOwnHostNameAndIpcObjects) {
