@@ -255,6 +255,23 @@ TEST_F(Containment, ALinkLeftByARunWidensNoLaterRun) {
     expect_host_unchanged("links");
 }
 
+// A writable folder that holds the sandbox's own configurations: a command must not rewrite its
+// configuration (or add one) to widen the next run.
+TEST_F(Containment, TheConfigurationsAreReadOnlyInside) {
+    configure("self", {"--file-perm", "i:" + root_.string()});
+    const std::string config = read_text(store_ / "self.json");
+    const std::string s = store_.string();
+    auto r = exec("self", "printf '{\"name\":\"self\",\"permission\":[{\"file_inherit_user\":\"/\"}]}' > " + s +
+                              "/self.json; echo x > " + s + "/other.json; echo x > " + (work_ / "x").string() + "; exit 0");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(reports(r.err, s + "/self.json")) << r.err;
+    EXPECT_EQ(read_text(store_ / "self.json"), config);
+    EXPECT_FALSE(fs::exists(store_ / "other.json"));
+    EXPECT_EQ(read_text(work_ / "x"), "x\n");
+    exec("self", "echo x > " + etc_mark_ + "; exit 0");  // the configuration as it was: no more than before
+    EXPECT_FALSE(fs::exists(etc_mark_));
+}
+
 TEST_F(Containment, TheCommandHasNoCapabilitiesAndSeesOnlyItsOwnProcesses) {
     standard_config();
     auto r = exec("std", "grep -E '^(CapEff|CapPrm|NoNewPrivs)' /proc/self/status");

@@ -295,11 +295,17 @@ public:
         const auto stand_ins = stand_in_dir();
         if (!is_valid_config_name(config_name)) co_return std::unexpected(invalid_name_error(config_name));
         auto path = make_config_path(storage_path_, config_name);
-        auto load = [path, config_name, dry_run, environment = run_environment(extra_env)]() -> SandboxResult<WriteLists> {
+        auto load = [path, config_name, dry_run, environment = run_environment(extra_env),
+                     storage = storage_path_]() -> SandboxResult<WriteLists> {
             auto config = load_config(path, config_name);
             if (!config) return std::unexpected(config.error());
             auto lists = make_write_lists(*config);
-            protect_paths(lists, protected_paths(environment), !dry_run);
+            auto paths = protected_paths(environment);
+            // The configurations too: a command that rewrote its own would widen the next run.
+            std::error_code ec;
+            auto folder = std::filesystem::absolute(storage, ec);
+            if (!ec) paths.push_back({folder.lexically_normal().string(), true});
+            protect_paths(lists, paths, !dry_run);
             return lists;
         };
         auto lists = co_await run_blocking(std::move(load));
