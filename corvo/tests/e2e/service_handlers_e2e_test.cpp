@@ -286,6 +286,41 @@ TEST(SkillImportE2E, CollectionsListInstallAndCleanUp) {
     EXPECT_EQ(rig.host->finish(), 0);
 }
 
+// A folder path ending in ".", ".." or a separator names the skill by its id: the folder's own
+// name would make the target the skills folder or its parent, which an overwrite removed.
+TEST(SkillImportE2E, FolderPathsEndingInDotsInstallUnderTheSkillId) {
+    SkillImportRig rig;
+    const fs::path source = rig.work.path() / "src";
+    fs::create_directories(source / "alpha");
+    std::ofstream(source / "alpha" / "SKILL.md") << "alpha";
+    fs::create_directories(rig.target / "kept");
+    std::ofstream(rig.target / "kept" / "SKILL.md") << "kept";
+    std::ofstream(rig.work.path() / "beside.txt") << "beside";
+    const struct {
+        std::string path;
+        fs::path copied;  // a file the installed skill holds
+    } cases[] = {
+        {(source / "alpha" / ".").string(), "SKILL.md"},
+        {(source / "alpha" / "..").string(), fs::path("alpha") / "SKILL.md"},
+        {(source / "alpha").string() + "/", "SKILL.md"},
+        {(source / "alpha" / "." / ".").string(), "SKILL.md"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rig.call("install_collection_skill", json::object{{"skill_path", c.path},
+                                                                   {"skill_type", "folder"},
+                                                                   {"skill_id", "Dot Skill"},
+                                                                   {"target_dir", rig.target.string()},
+                                                                   {"overwrite", true}}),
+                  installed(rig.target / "Dot-Skill"))
+            << c.path;
+        EXPECT_TRUE(fs::exists(rig.target / "Dot-Skill" / c.copied)) << c.path;
+        EXPECT_EQ(read_text(rig.target / "kept" / "SKILL.md"), "kept") << c.path;
+        EXPECT_EQ(read_text(rig.work.path() / "beside.txt"), "beside") << c.path;
+        EXPECT_EQ(read_text(source / "alpha" / "SKILL.md"), "alpha") << c.path;
+    }
+    EXPECT_EQ(rig.host->finish(), 0);
+}
+
 TEST(SkillImportE2E, UndecodableDataAndUnknownMethods) {
     SkillImportRig rig;
     const auto code_and_message = [](const json::value& v) {

@@ -299,6 +299,15 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source, cons
     return copy_tree(source, destination, ancestors);
 }
 
+// The installed name of a skill folder: the folder's own name, or the sanitised skill id when the
+// path ends in a separator, "." or "..", whose names would make the target the skills folder
+// itself or its parent, which an overwrite removes.
+std::string folder_skill_name(const fs::path& skill_path, std::string_view skill_id) {
+    const fs::path name = skill_path.lexically_normal().filename();
+    if (name.empty() || name == "." || name == "..") return sanitize_skill_name(skill_id);
+    return name_text(name);
+}
+
 std::expected<std::string, std::string> install(const SkillLocation& skill, const fs::path& target_dir,
                                                 bool overwrite) {
     const fs::path target = target_dir / skill.name;
@@ -388,8 +397,7 @@ asio::awaitable<Outcome> install_collection_skill(InstallCollectionSkillRequest 
                                               SkillImportLimits::from_settings());
     }
 
-    SkillLocation skill{skill_path, skill_path.has_filename() ? name_text(skill_path)
-                                                              : sanitize_skill_name(request.skill_id)};
+    SkillLocation skill{skill_path, folder_skill_name(skill_path, request.skill_id)};
     fs::path target_dir(request.target_dir);
     const bool overwrite = request.overwrite;
     auto install_job = [skill = std::move(skill), target_dir = std::move(target_dir), overwrite]() -> Outcome {
