@@ -321,6 +321,45 @@ TEST(SkillImportE2E, FolderPathsEndingInDotsInstallUnderTheSkillId) {
     EXPECT_EQ(rig.host->finish(), 0);
 }
 
+// A folder installed onto itself, into itself or over a folder holding it is refused before
+// anything is removed or copied: the overwrite removed the source, the copy nested itself.
+TEST(SkillImportE2E, FolderOverlappingItsTargetIsRefused) {
+    SkillImportRig rig;
+    fs::create_directories(rig.target / "alpha");
+    std::ofstream(rig.target / "alpha" / "SKILL.md") << "alpha";
+    const fs::path beta = rig.work.path() / "src" / "beta";
+    fs::create_directories(beta);
+    std::ofstream(beta / "SKILL.md") << "beta";
+    const fs::path gamma = rig.target / "gamma" / "inner" / "gamma";
+    fs::create_directories(gamma);
+    std::ofstream(gamma / "SKILL.md") << "gamma";
+    const struct {
+        fs::path skill;
+        fs::path target_dir;
+        bool overwrite;
+        json::value answer;
+    } cases[] = {
+        {rig.target / "alpha", rig.target, true, failed("Skill path and target overlap: " + (rig.target / "alpha").string())},
+        {rig.target / "alpha", rig.target, false, failed("Skill already exists: alpha")},
+        {beta, beta, false, failed("Skill path and target overlap: " + (beta / "beta").string())},
+        {gamma, rig.target, true, failed("Skill path and target overlap: " + (rig.target / "gamma").string())},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rig.call("install_collection_skill", json::object{{"skill_path", c.skill.string()},
+                                                                   {"skill_type", "folder"},
+                                                                   {"skill_id", "x"},
+                                                                   {"target_dir", c.target_dir.string()},
+                                                                   {"overwrite", c.overwrite}}),
+                  c.answer)
+            << c.skill << " into " << c.target_dir;
+    EXPECT_EQ(read_text(rig.target / "alpha" / "SKILL.md"), "alpha");
+    EXPECT_EQ(read_text(gamma / "SKILL.md"), "gamma");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(beta)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"SKILL.md"});
+    EXPECT_EQ(rig.host->finish(), 0);
+}
+
 TEST(SkillImportE2E, UndecodableDataAndUnknownMethods) {
     SkillImportRig rig;
     const auto code_and_message = [](const json::value& v) {

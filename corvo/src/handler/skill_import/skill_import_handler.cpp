@@ -308,12 +308,26 @@ std::string folder_skill_name(const fs::path& skill_path, std::string_view skill
     return name_text(name);
 }
 
+bool strictly_inside(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+        if (i == inner.end() || *i != *o) return false;
+    return i != inner.end();
+}
+
 std::expected<std::string, std::string> install(const SkillLocation& skill, const fs::path& target_dir,
                                                 bool overwrite) {
     const fs::path target = target_dir / skill.name;
     std::error_code ec;
-    if (fs::exists(target, ec)) {
-        if (!overwrite) return std::unexpected("Skill already exists: " + skill.name);
+    const bool exists = fs::exists(target, ec);
+    if (exists && !overwrite) return std::unexpected("Skill already exists: " + skill.name);
+    // A source that is the target, holds it or lies inside it: the overwrite would remove the source
+    // with the target, and a copy into the source would nest itself down to the longest path.
+    const fs::path source = fs::weakly_canonical(skill.source, ec);
+    const fs::path placed = ec ? fs::path() : fs::weakly_canonical(target, ec);
+    if (!ec && (placed == source || strictly_inside(placed, source) || strictly_inside(source, placed)))
+        return std::unexpected("Skill path and target overlap: " + path_text(target));
+    if (exists) {
         fs::remove_all(target, ec);
         if (ec) return std::unexpected(ec.message());
     }
@@ -490,13 +504,6 @@ extract_collection(ExtractCollectionZipRequest request) {
 }
 
 // ---- cleanup ----
-
-bool strictly_inside(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
-        if (i == inner.end() || *i != *o) return false;
-    return i != inner.end();
-}
 
 asio::awaitable<void> cleanup_temp_dir(CleanupTempDirRequest request) {
     auto job = [dir = fs::path(request.temp_dir)]() -> std::expected<void, std::string> {
