@@ -17,9 +17,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvo::multimodal {
 namespace {
@@ -101,6 +108,42 @@ TEST_F(MultimodalFiles, ReadsBytesAsTheyAreAndFailsWithTheBareSystemText) {
     auto missing = http_test::run(service.start_to_read_file_content((dir / "nope").string()));
     ASSERT_FALSE(missing);
     EXPECT_EQ(std::get<FileError>(missing.error()).message, "No such file or directory");
+}
+
+// A FIFO or a device is refused without waiting for its other end. Should an open wait all the
+// same, a helper opens that end after a while and closes it, so the call ends and fails the check
+// instead of hanging the test.
+TEST_F(MultimodalFiles, FifosAndDevicesAreRefusedWithoutWaiting) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(dir / "src.png") << "png";
+    std::atomic<bool> stop{false};
+    std::thread rescuer([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    auto read_error = [&](const fs::path& path) {
+        auto read = http_test::run(service.start_to_read_file_content(path.string()));
+        return read ? std::string("read ") + std::to_string(read->size()) + " bytes"
+                    : std::get<FileError>(read.error()).message;
+    };
+    auto write_error = [&](std::string name, std::string source, std::optional<std::string> content) {
+        auto written = write(dir, std::move(name), std::move(source), std::move(content));
+        return written ? std::string("written") : file_message(written);
+    };
+    EXPECT_EQ(read_error(fifo), "not a regular file");
+    EXPECT_EQ(read_error("/dev/null"), "not a regular file");
+    EXPECT_EQ(read_error(dir), "Is a directory");
+    EXPECT_TRUE(write_error("fifo", "", "x").starts_with("Failed to write file content: "));
+    EXPECT_TRUE(write_error("fifo", (dir / "src.png").string(), std::nullopt).starts_with("Failed to copy file: "));
+    EXPECT_TRUE(write_error("copy.png", fifo.string(), std::nullopt).starts_with("Failed to copy file: "));
+    EXPECT_EQ(write_error("out.png", "", "x"), "written");
+    stop = true;
+    rescuer.join();
 }
 
 TEST(MultimodalImageCalls, GoToTheirPathsWithTheRecordsUnchanged) {

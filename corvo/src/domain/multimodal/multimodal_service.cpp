@@ -4,6 +4,7 @@
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <fcntl.h>
@@ -26,11 +27,26 @@ std::string too_large_text(std::uint64_t limit) {
     return "file is larger than the limit of " + std::to_string(limit) + " bytes";
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path, std::uint64_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The open of a FIFO or a device waits for no other end, and only a regular file is taken: a
+// FIFO's reader or writer that never came held the thread for good.
+std::expected<int, std::string> open_regular(const char* path, int flags) {
+    const int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) return std::unexpected(errno_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    int error = 0;
+    if (::fstat(fd, &st) != 0) error = errno;
+    else if (S_ISDIR(st.st_mode)) error = EISDIR;
+    if (error == 0 && S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+    return std::unexpected(error != 0 ? errno_text(error) : std::string("not a regular file"));
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path, std::uint64_t max_bytes) {
+    auto opened = open_regular(path.c_str(), O_RDONLY);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = *opened;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
         ::close(fd);
         return std::unexpected(too_large_text(max_bytes));
     }
@@ -56,8 +72,9 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path,
 }
 
 std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    auto opened = open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = *opened;
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -104,7 +121,8 @@ MultimodalResult<std::string> MultimodalServiceImpl::start_to_read_file_content(
     CORVO_LOG_INFO("[MultimodalService] start_to_read_file_content: {}", file_path);
     const std::uint64_t max_bytes = base::env_u64(base::read_env(base::env::read_file_max_bytes).value)
                                         .value_or(ide_command::default_read_file_max_bytes);
-    auto bytes = read_whole_file(file_path, max_bytes);
+    auto job = [path = std::move(file_path), max_bytes] { return read_whole_file(path, max_bytes); };
+    auto bytes = std::move(*co_await base::run_blocking(std::move(job)));
     if (!bytes) co_return file_error(std::move(bytes.error()));
     co_return std::move(*bytes);
 }
@@ -113,23 +131,28 @@ MultimodalResult<void> MultimodalServiceImpl::start_to_write_file_content(std::s
                                                                           std::string rename_to,
                                                                           std::string source_file,
                                                                           std::optional<std::string> file_content) {
-    std::error_code ec;
-    const bool exists = fs::exists(fs::status(target_dir, ec)) && !ec;
-    if (!exists) {
-        std::error_code made;
-        fs::create_directories(target_dir, made);
-        if (made) co_return file_error("Failed to create directory: " + made.message());
-    }
-    const fs::path target = fs::path(target_dir) / rename_to;
-    if (file_content) {
-        CORVO_LOG_INFO("[MultimodalService] start_to_write_file_content: {}", target.string());
-        auto written = write_whole_file(target, *file_content);
-        if (!written) co_return file_error("Failed to write file content: " + written.error());
-    } else {
-        std::error_code copied;
-        fs::copy_file(source_file, target, fs::copy_options::overwrite_existing, copied);
-        if (copied) co_return file_error("Failed to copy file: " + copied.message());
-    }
+    auto job = [&]() -> std::expected<void, std::string> {
+        std::error_code ec;
+        const bool exists = fs::exists(fs::status(target_dir, ec)) && !ec;
+        if (!exists) {
+            std::error_code made;
+            fs::create_directories(target_dir, made);
+            if (made) return std::unexpected("Failed to create directory: " + made.message());
+        }
+        const fs::path target = fs::path(target_dir) / rename_to;
+        if (file_content) {
+            CORVO_LOG_INFO("[MultimodalService] start_to_write_file_content: {}", target.string());
+            auto written = write_whole_file(target, *file_content);
+            if (!written) return std::unexpected("Failed to write file content: " + written.error());
+        } else {
+            std::error_code copied;
+            fs::copy_file(source_file, target, fs::copy_options::overwrite_existing, copied);
+            if (copied) return std::unexpected("Failed to copy file: " + copied.message());
+        }
+        return {};
+    };
+    auto done = std::move(*co_await base::run_blocking(job));
+    if (!done) co_return file_error(std::move(done.error()));
     CORVO_LOG_INFO("[MultimodalService] write file success");
     co_return std::expected<void, MultimodalError>{};
 }
