@@ -10,8 +10,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvo::e2e {
 namespace {
@@ -357,6 +364,41 @@ TEST(SkillImportE2E, FolderOverlappingItsTargetIsRefused) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(beta)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"SKILL.md"});
+    EXPECT_EQ(rig.host->finish(), 0);
+}
+
+// A zip skill that is a FIFO or a device is refused unread. Should the open wait all the same, a
+// helper opens the FIFO's other end after a while and closes it, so the request ends and fails the
+// check instead of hanging the test.
+TEST(SkillImportE2E, ZipSkillThatIsNoRegularFileIsRefused) {
+    SkillImportRig rig;
+    const fs::path fifo = rig.work.path() / "skill.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> stop{false};
+    std::thread rescuer([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    for (const auto& path : {fifo.string(), std::string("/dev/null")})
+        EXPECT_EQ(rig.call("install_collection_skill", json::object{{"skill_path", path},
+                                                                   {"skill_type", "zip"},
+                                                                   {"skill_id", "x"},
+                                                                   {"target_dir", rig.target.string()},
+                                                                   {"overwrite", false}}),
+                  failed("not a regular file"))
+            << path;
+    EXPECT_EQ(rig.call("install_collection_skill", json::object{{"skill_path", rig.temp.string()},
+                                                               {"skill_type", "zip"},
+                                                               {"skill_id", "x"},
+                                                               {"target_dir", rig.target.string()},
+                                                               {"overwrite", false}}),
+              failed("Is a directory"));
+    stop = true;
+    rescuer.join();
     EXPECT_EQ(rig.host->finish(), 0);
 }
 

@@ -385,8 +385,16 @@ asio::awaitable<Outcome> install_collection_skill(InstallCollectionSkillRequest 
 
     if (request.skill_type == "zip") {
         auto read_job = [skill_path]() -> std::expected<std::string, std::string> {
-            const int fd = ::open(skill_path.c_str(), O_RDONLY | O_CLOEXEC);
+            // Opened without waiting and read only as a regular file: a FIFO held the pool thread
+            // and the request for good, a device such as /dev/zero was read without end.
+            const int fd = ::open(skill_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
             if (fd < 0) return std::unexpected(errno_text(errno));
+            struct stat st {};
+            const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+            if (err != 0 || !S_ISREG(st.st_mode)) {
+                ::close(fd);
+                return std::unexpected(err != 0 ? errno_text(err) : std::string("not a regular file"));
+            }
             std::string bytes;
             char buffer[1 << 16];
             for (;;) {
