@@ -3,6 +3,7 @@
 // and their temporary folders removed; bounds, links and climbing entries refused. Multimodal:
 // local files as data URLs, writes and their failures, refused requests. Sandbox: status, configurations,
 // a command run inside, refused requests.
+#include "../support/fifo_rescuer.hpp"
 #include "handler_calls.hpp"
 
 #include "http/mock_backend.hpp"
@@ -10,15 +11,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace corvo::e2e {
 namespace {
@@ -367,22 +364,13 @@ TEST(SkillImportE2E, FolderOverlappingItsTargetIsRefused) {
     EXPECT_EQ(rig.host->finish(), 0);
 }
 
-// A zip skill that is a FIFO or a device is refused unread. Should the open wait all the same, a
-// helper opens the FIFO's other end after a while and closes it, so the request ends and fails the
-// check instead of hanging the test.
+// A zip skill that is a FIFO or a device is refused unread (should the open wait all the same, the
+// rescuer ends it and the check fails).
 TEST(SkillImportE2E, ZipSkillThatIsNoRegularFileIsRefused) {
     SkillImportRig rig;
     const fs::path fifo = rig.work.path() / "skill.zip";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::atomic<bool> stop{false};
-    std::thread rescuer([&] {
-        while (!stop) {
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            if (fd >= 0) ::close(fd);
-        }
-    });
+    corvo::testing::FifoRescuer rescuer(fifo);
     for (const auto& path : {fifo.string(), std::string("/dev/null")})
         EXPECT_EQ(rig.call("install_collection_skill", json::object{{"skill_path", path},
                                                                    {"skill_type", "zip"},
@@ -397,8 +385,6 @@ TEST(SkillImportE2E, ZipSkillThatIsNoRegularFileIsRefused) {
                                                                {"target_dir", rig.target.string()},
                                                                {"overwrite", false}}),
               failed("Is a directory"));
-    stop = true;
-    rescuer.join();
     EXPECT_EQ(rig.host->finish(), 0);
 }
 

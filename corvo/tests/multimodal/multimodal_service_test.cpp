@@ -5,6 +5,7 @@
 #include "../http/agent_server_client.hpp"
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
+#include "../support/fifo_rescuer.hpp"
 #include "tls_server.hpp"
 
 #include "ai_config/source.hpp"
@@ -17,16 +18,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace corvo::multimodal {
 namespace {
@@ -110,22 +106,13 @@ TEST_F(MultimodalFiles, ReadsBytesAsTheyAreAndFailsWithTheBareSystemText) {
     EXPECT_EQ(std::get<FileError>(missing.error()).message, "No such file or directory");
 }
 
-// A FIFO or a device is refused without waiting for its other end. Should an open wait all the
-// same, a helper opens that end after a while and closes it, so the call ends and fails the check
-// instead of hanging the test.
+// A FIFO or a device is refused without waiting for its other end (should an open wait all the
+// same, the rescuer ends it and the checks fail).
 TEST_F(MultimodalFiles, FifosAndDevicesAreRefusedWithoutWaiting) {
     const fs::path fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::ofstream(dir / "src.png") << "png";
-    std::atomic<bool> stop{false};
-    std::thread rescuer([&] {
-        while (!stop) {
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            if (fd >= 0) ::close(fd);
-        }
-    });
+    corvo::testing::FifoRescuer rescuer(fifo);
     auto read_error = [&](const fs::path& path) {
         auto read = http_test::run(service.start_to_read_file_content(path.string()));
         return read ? std::string("read ") + std::to_string(read->size()) + " bytes"
@@ -142,8 +129,6 @@ TEST_F(MultimodalFiles, FifosAndDevicesAreRefusedWithoutWaiting) {
     EXPECT_TRUE(write_error("fifo", (dir / "src.png").string(), std::nullopt).starts_with("Failed to copy file: "));
     EXPECT_TRUE(write_error("copy.png", fifo.string(), std::nullopt).starts_with("Failed to copy file: "));
     EXPECT_EQ(write_error("out.png", "", "x"), "written");
-    stop = true;
-    rescuer.join();
 }
 
 TEST(MultimodalImageCalls, GoToTheirPathsWithTheRecordsUnchanged) {

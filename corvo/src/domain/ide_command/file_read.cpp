@@ -4,6 +4,7 @@
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/parallel.hpp"
+#include "corvo/base/regular_file.hpp"
 #include "corvo/base/runtime.hpp"
 #include "zuka/ipc/host_net.hpp"
 
@@ -11,7 +12,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,35 +33,27 @@ struct ReadFailure {
 
 std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Opened without waiting, so that a FIFO or a device cannot hold a pool thread; only a regular
-// file within the bound is read.
+// Only a regular file within the bound is read: a FIFO or a device cannot hold a pool thread.
 std::expected<std::string, ReadFailure> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (file.fd < 0) return std::unexpected(ReadFailure{errno == ENOENT, os_error_text(errno)});
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return std::unexpected(ReadFailure{false, os_error_text(errno)});
-    if (S_ISDIR(st.st_mode)) return std::unexpected(ReadFailure{false, os_error_text(EISDIR)});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{false, "not a regular file"});
+    auto opened = base::open_regular_file(path, O_RDONLY);
+    if (!opened) {
+        const int error = opened.error().error;
+        return std::unexpected(ReadFailure{error == ENOENT, error != 0 ? os_error_text(error) : opened.error().text()});
+    }
+    const auto& file = *opened;
     auto too_large = [&] {
         return ReadFailure{false, "the file is larger than " + std::to_string(max_bytes) + " bytes"};
     };
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
+    if (file.size() > max_bytes) return std::unexpected(too_large());
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
+    bytes.resize(static_cast<std::size_t>(file.size()));
     std::size_t have = 0;
     for (;;) {
         if (have == bytes.size()) {
             // the file may have grown since it was measured
             if (bytes.size() >= max_bytes) {
                 char probe;
-                ssize_t n = ::read(file.fd, &probe, 1);
+                ssize_t n = ::read(file.fd(), &probe, 1);
                 if (n > 0) return std::unexpected(too_large());
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) return std::unexpected(ReadFailure{false, os_error_text(errno)});
@@ -69,7 +61,7 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::string& pat
             }
             bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, bytes.size() + 65536)));
         }
-        ssize_t n = ::read(file.fd, bytes.data() + have, bytes.size() - have);
+        ssize_t n = ::read(file.fd(), bytes.data() + have, bytes.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(ReadFailure{false, os_error_text(errno)});
         if (n == 0) break;

@@ -4,11 +4,11 @@
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/regular_file.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,66 +27,42 @@ std::string too_large_text(std::uint64_t limit) {
     return "file is larger than the limit of " + std::to_string(limit) + " bytes";
 }
 
-// The open of a FIFO or a device waits for no other end, and only a regular file is taken: a
-// FIFO's reader or writer that never came held the thread for good.
-std::expected<int, std::string> open_regular(const char* path, int flags) {
-    const int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    struct stat st {};
-    int error = 0;
-    if (::fstat(fd, &st) != 0) error = errno;
-    else if (S_ISDIR(st.st_mode)) error = EISDIR;
-    if (error == 0 && S_ISREG(st.st_mode)) return fd;
-    ::close(fd);
-    return std::unexpected(error != 0 ? errno_text(error) : std::string("not a regular file"));
-}
-
+// Only regular files are read and written: a FIFO's reader or writer that never came held the
+// thread for good.
 std::expected<std::string, std::string> read_whole_file(const std::string& path, std::uint64_t max_bytes) {
-    auto opened = open_regular(path.c_str(), O_RDONLY);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const int fd = *opened;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        ::close(fd);
-        return std::unexpected(too_large_text(max_bytes));
-    }
+    auto opened = base::open_regular_file(path, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error().text());
+    const int fd = opened->fd();
+    if (opened->size() > max_bytes) return std::unexpected(too_large_text(max_bytes));
     std::string bytes;
     char buf[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(error));
+            return std::unexpected(errno_text(errno));
         }
         if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
-            ::close(fd);
-            return std::unexpected(too_large_text(max_bytes));
-        }
+        if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(too_large_text(max_bytes));
         bytes.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return bytes;
 }
 
 std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view content) {
-    auto opened = open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const int fd = *opened;
+    auto opened = base::open_regular_file(path.string(), O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened) return std::unexpected(opened.error().text());
+    const int fd = opened->fd();
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(error));
+            return std::unexpected(errno_text(errno));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+    if (const int error = opened->close(); error != 0) return std::unexpected(errno_text(error));
     return {};
 }
 

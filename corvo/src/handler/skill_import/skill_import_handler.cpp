@@ -9,6 +9,7 @@
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
+#include "corvo/base/regular_file.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <archive.h>
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -385,30 +385,19 @@ asio::awaitable<Outcome> install_collection_skill(InstallCollectionSkillRequest 
 
     if (request.skill_type == "zip") {
         auto read_job = [skill_path]() -> std::expected<std::string, std::string> {
-            // Opened without waiting and read only as a regular file: a FIFO held the pool thread
-            // and the request for good, a device such as /dev/zero was read without end.
-            const int fd = ::open(skill_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-            if (fd < 0) return std::unexpected(errno_text(errno));
-            struct stat st {};
-            const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-            if (err != 0 || !S_ISREG(st.st_mode)) {
-                ::close(fd);
-                return std::unexpected(err != 0 ? errno_text(err) : std::string("not a regular file"));
-            }
+            // Read only as a regular file: a FIFO held the pool thread and the request for good, a
+            // device such as /dev/zero was read without end.
+            auto opened = base::open_regular_file(skill_path.string(), O_RDONLY);
+            if (!opened) return std::unexpected(opened.error().text());
             std::string bytes;
             char buffer[1 << 16];
             for (;;) {
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                const ssize_t n = ::read(opened->fd(), buffer, sizeof buffer);
                 if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    const int err = errno;
-                    ::close(fd);
-                    return std::unexpected(errno_text(err));
-                }
+                if (n < 0) return std::unexpected(errno_text(errno));
                 if (n == 0) break;
                 bytes.append(buffer, static_cast<std::size_t>(n));
             }
-            ::close(fd);
             return bytes;
         };
         auto bytes = co_await on_pool(std::move(read_job));

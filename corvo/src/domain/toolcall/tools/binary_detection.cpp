@@ -1,5 +1,6 @@
 #include "domain/toolcall/tools/binary_detection.hpp"
 
+#include "corvo/base/regular_file.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,17 +32,11 @@ bool is_binary_file(const std::string& path) {
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         if (std::find(binary_extensions.begin(), binary_extensions.end(), lower) != binary_extensions.end()) return true;
     }
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is then refused unread.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    // A FIFO or a device is not waited for: it is refused unread.
+    auto opened = base::open_regular_file(path, O_RDONLY);
+    if (!opened) return false;
     std::vector<char> buffer(binary_sniff_bytes, 0);
-    auto n = ::read(fd, buffer.data(), buffer.size());
-    ::close(fd);
+    auto n = ::read(opened->fd(), buffer.data(), buffer.size());
     if (n <= 0) return false;
     return std::find(buffer.begin(), buffer.begin() + n, '\0') != buffer.begin() + n;
 }

@@ -9,6 +9,7 @@
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/regular_file.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <fmt/format.h>
@@ -18,7 +19,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace corvo::toolcall {
@@ -50,13 +50,9 @@ std::optional<std::string> below(const std::string& path, const std::string& fol
 
 // Lines of a local text file; nothing when it is not a regular file that opens.
 std::optional<std::uint64_t> local_line_count(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    auto opened = base::open_regular_file(path, O_RDONLY);
+    if (!opened) return std::nullopt;
+    const int fd = opened->fd();
     std::uint64_t lines = 0;
     char last = '\n';
     char buffer[65536];
@@ -66,7 +62,6 @@ std::optional<std::uint64_t> local_line_count(const std::string& path) {
         lines += static_cast<std::uint64_t>(std::count(buffer, buffer + n, '\n'));
         last = buffer[n - 1];
     }
-    ::close(fd);
     return lines + (last != '\n' ? 1 : 0);
 }
 
