@@ -515,6 +515,10 @@ int run_on_library(ChatOptions& options) {
     if (options.request_info) {
         auto loaded = read_json_object_file(*options.request_info);
         if (!loaded) return bad_input(fmt::format("--request-info {}: {}", *options.request_info, loaded.error()));
+        for (const auto& [part, members] : *loaded)
+            if ((part != "user_info" && part != "client_info") || !members.is_object())
+                return bad_input(fmt::format("--request-info {}: \"{}\" is not a \"user_info\" or \"client_info\" object",
+                                             *options.request_info, std::string_view(part)));
         given_request_info = std::move(*loaded);
     }
     std::expected<ChatModel, std::string> model = ChatModel{};
@@ -709,7 +713,7 @@ int run_on_library(ChatOptions& options) {
     if (given_request_info) {
         for (const char* part : {"user_info", "client_info"}) {
             const auto* members = given_request_info->if_contains(part);
-            if (!members || !members->is_object()) continue;
+            if (!members) continue;
             json::object& target = std::string_view(part) == "user_info" ? talk.session.user_info : talk.session.client_info;
             for (const auto& [name, value] : members->as_object()) target[name] = value;
         }

@@ -993,6 +993,8 @@ TEST_F(ChatVerb, BadInputIsRefusedBeforeAnythingStarts) {
         // A temporary data folder holds no earlier session.
         {{"chat", "--workspace", "WS", "--model", "MODEL", "--continue", "hi"}, {},
          "--continue needs the data folder of the earlier run (--data-dir DIR)"},
+        {{"chat", "--workspace", "WS", "--model", "MODEL", "--request-info", "INFO", "hi"}, {},
+         "\"user_info\" is not a \"user_info\" or \"client_info\" object"},
         {{"chat", "--workspace", "WS", "--model", "MODEL", "--mention", "nope.txt", "hi"}, {},
          "--mention nope.txt: not a file"},
         // This host reads only the workspace's files: the mention would be dropped unread.
@@ -1002,6 +1004,8 @@ TEST_F(ChatVerb, BadInputIsRefusedBeforeAnythingStarts) {
         {{"chat", "--workspace", "WS", "--model", "MODEL", "--mention", "WS/../outside.txt", "hi"}, {},
          ": not in the workspace "},
     };
+    const auto info = dir_.path() / "request-info.json";
+    std::ofstream(info) << R"({"client_info": {"scope": "s"}, "user_info": 5})";
     const auto outside = dir_.path() / "outside.txt";
     std::ofstream(outside) << "not the workspace's";
     fs::create_symlink(outside, workspace() / "link.txt");
@@ -1010,6 +1014,7 @@ TEST_F(ChatVerb, BadInputIsRefusedBeforeAnythingStarts) {
             if (a == "WS") a = workspace().string();
             if (a == "MODEL") a = model_file().string();
             if (a == "OUT") a = outside.string();
+            if (a == "INFO") a = info.string();
             if (a == "WS/../outside.txt") a = (workspace() / ".." / "outside.txt").string();
         }
         std::map<std::string, std::string> env{{"CORVO_CHAT_API_KEY", key}};
