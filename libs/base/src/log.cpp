@@ -63,22 +63,20 @@ public:
     void log(const spdlog::details::log_msg& msg) override {
         const std::size_t limit = value_limit().load(std::memory_order_relaxed);
         std::string_view payload(msg.payload.data(), msg.payload.size());
-        const auto masked = mask_url_passwords(payload);
-        if (masked) payload = *masked;
-        if (payload.size() <= limit && !masked) {
+        std::optional<std::string> text = mask_url_passwords(payload);
+        if (text) payload = *text;
+        if (payload.size() > limit) {
+            std::string cut(utf8::cut(payload, limit));
+            cut += "...(" + std::to_string(payload.size()) + " bytes)";
+            text = std::move(cut);
+        }
+        if (!text) {
             forward(msg);
             return;
         }
-        std::string text;
-        if (payload.size() <= limit) {
-            text = payload;
-        } else {
-            text = utf8::cut(payload, limit);
-            text += "...(" + std::to_string(payload.size()) + " bytes)";
-        }
-        spdlog::details::log_msg cut = msg;
-        cut.payload = spdlog::string_view_t(text.data(), text.size());
-        forward(cut);
+        spdlog::details::log_msg changed = msg;
+        changed.payload = spdlog::string_view_t(text->data(), text->size());
+        forward(changed);
     }
     void flush() override {
         for (auto& s : sinks_) s->flush();

@@ -254,20 +254,15 @@ WriteLists make_write_lists(const SandboxConfig& config) {
     // A link inside another writable folder may have been made by an earlier sandboxed command:
     // followed, it would make wherever it points writable, so a path through one grants nothing
     // beyond the folder that holds the link.
-    std::vector<bool> through_writable_link(given.size(), false);
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        for (const auto& link : links_on_the_way(given[i])) {
-            for (std::size_t j = 0; j < lists.inherit.size(); ++j) {
-                if (j != i && !lists.inherit[j].empty() && covers(lexical(lists.inherit[j]), link)) {
-                    through_writable_link[i] = true;
-                }
-            }
-        }
-    }
+    auto inside_another = [&](std::size_t i, const std::string& link) {
+        for (std::size_t j = 0; j < lists.inherit.size(); ++j)
+            if (j != i && !lists.inherit[j].empty() && covers(lexical(lists.inherit[j]), link)) return true;
+        return false;
+    };
     std::vector<std::string> inherit;
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        if (!through_writable_link[i]) inherit.push_back(std::move(lists.inherit[i]));
-    }
+    for (std::size_t i = 0; i < given.size(); ++i)
+        if (std::ranges::none_of(links_on_the_way(given[i]), [&](const std::string& l) { return inside_another(i, l); }))
+            inherit.push_back(lists.inherit[i]);
     lists.inherit = std::move(inherit);
     return lists;
 }
