@@ -33,11 +33,13 @@ struct StartRequest {
 };
 
 // A launched run: its task id, the task's handle (to send it messages) and the run's framework
-// events. The run owns the task's registration until it ends.
+// events, with what their reader has not taken of them (the reader reports each take). The run
+// owns the task's registration until it ends.
 struct LaunchResult {
     std::string task_id;
     core::FrameworkTask task;
     FrameworkEventQueue::Receiver events;
+    std::shared_ptr<EventBacklog> backlog = nullptr;
 };
 
 using Launch = std::expected<std::shared_ptr<LaunchResult>, AgentError>;

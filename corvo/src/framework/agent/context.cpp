@@ -1,6 +1,7 @@
 #include "framework/agent/context.hpp"
 
 #include "framework/agent/agent.hpp"
+#include "framework/agent/event_backlog.hpp"
 #include "framework/agent/history/entries.hpp"
 #include "framework/agent/history/recorder.hpp"
 
@@ -22,7 +23,7 @@ void RunContext::set_tools(std::shared_ptr<const ToolIndex> tools, std::optional
 
 void RunContext::emit_framework_event(FrameworkEvent event) const {
     // Offered in place: an event is large, and a by-value send would move it once more.
-    if (events_) (void)events_.offer(event);
+    if (events_ && events_.offer(event) == base::SendStatus::sent && backlog_) backlog_->sent();
 }
 
 asio::awaitable<std::expected<bool, AgentError>> RunContext::is_root_agent_run() const {

@@ -28,6 +28,8 @@
 
 namespace corvo::framework::agent {
 
+class EventBacklog;
+
 class Agent;
 struct LaunchResult;
 struct StartRequest;
@@ -110,6 +112,9 @@ public:
     const ToolIndex* tools() const { return tools_.get(); }
 
     void set_event_sender(FrameworkEventQueue::Sender sender) { events_ = std::move(sender); }
+    // What the run's reader has not taken of its events; none when nobody paces them.
+    void set_event_backlog(std::shared_ptr<EventBacklog> backlog) { backlog_ = std::move(backlog); }
+    const std::shared_ptr<EventBacklog>& event_backlog() const { return backlog_; }
 
     // The run's own registry (a child of its agent's): its configuration and SessionRef.
     const std::shared_ptr<TypeRegistry>& registry() const { return registry_; }
@@ -169,6 +174,7 @@ private:
     };
     std::shared_ptr<Results> results_ = std::make_shared<Results>();
     FrameworkEventQueue::Sender events_;
+    std::shared_ptr<EventBacklog> backlog_;
     MessageSession session_;
     std::shared_ptr<TypeRegistry> registry_;
     // -1 until a lookup found the run, then 1 for a root run, 0 for a child run.

@@ -1,5 +1,7 @@
 #include "framework/agent/react_agent.hpp"
 
+#include "framework/agent/event_backlog.hpp"
+
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
@@ -118,6 +120,8 @@ asio::awaitable<Launch> ReactAgentBase::launch(AgentExecution execution, std::sh
     if (parts_.tools) context->set_tools(parts_.tools);
     context->share_agent_calls(execution.agent_calls);
     context->set_event_sender(std::move(sender));
+    auto backlog = std::make_shared<EventBacklog>();
+    context->set_event_backlog(backlog);
 
     auto registry = TypeRegistry::child_of(parts_.registry);
     registry->set_global(SessionRef{execution.task_id, execution.session, execution.sub_agent_call_description});
@@ -136,7 +140,8 @@ asio::awaitable<Launch> ReactAgentBase::launch(AgentExecution execution, std::sh
         std::lock_guard lock(launched_mutex_);
         launched_ = task;
     }
-    auto result = std::make_shared<LaunchResult>(LaunchResult{task.task_id(), task, std::move(receiver)});
+    auto result =
+        std::make_shared<LaunchResult>(LaunchResult{task.task_id(), task, std::move(receiver), std::move(backlog)});
     agent_run_tasks().spawn(run_task(std::move(runner), std::move(registration), context), asio::make_strand(executor));
     co_return result;
 }

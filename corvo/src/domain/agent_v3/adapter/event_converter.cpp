@@ -425,9 +425,16 @@ asio::awaitable<std::expected<void, std::string>> deliver_converted_event(Conver
 asio::awaitable<std::expected<WorkflowRunOutcome, EventConversionError>> convert_framework_event(
     framework::agent::FrameworkEventQueue::Receiver& events, TaskMessageSink& sink, EventConversionContext context,
     WorkflowRunOutcome outcome) {
+    struct Reading {
+        std::shared_ptr<framework::agent::EventBacklog> backlog;
+        ~Reading() {
+            if (backlog) backlog->stopped_reading();
+        }
+    } reading{context.backlog};
     for (;;) {
         std::optional<framework::agent::FrameworkEvent> event = co_await events.recv();
         if (!event) co_return std::move(outcome);
+        if (reading.backlog) reading.backlog->taken();
         if (auto* interrupt = std::get_if<fe::Interrupt>(&*event)) {
             if (std::holds_alternative<framework::core::interrupt_reason::FinishWork>(interrupt->interrupt.reason)) {
                 co_await sink.finish_messages();

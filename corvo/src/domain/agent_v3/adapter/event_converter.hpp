@@ -7,6 +7,7 @@
 #include "domain/agent_v3/model/tool_call.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/chat_turn/message_info_records.hpp"
+#include "framework/agent/event_backlog.hpp"
 #include "framework/agent/framework_event.hpp"
 #include "framework/core/error.hpp"
 #include "framework/core/interrupt.hpp"
@@ -70,6 +71,8 @@ struct EventConversionContext {
     std::function<std::string(std::string_view)> base_agent_type_name;
     // The plan file registered for a chat session; empty when none.
     std::function<std::string(const std::string&)> plan_file_path;
+    // Told of each event taken and of the end of the reading, when the run paces its events.
+    std::shared_ptr<framework::agent::EventBacklog> backlog;
 };
 
 // ---- what one event becomes ----

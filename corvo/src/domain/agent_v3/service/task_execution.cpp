@@ -195,6 +195,7 @@ boost::asio::awaitable<std::expected<RunOutcome, AgentV3Error>> execute_workflow
         context.agent_context = std::make_shared<const chat::AgentContext>(request->chat_context->agent_context());
     context.base_agent_type_name = services->base_agent_type_name;
     context.plan_file_path = services->plan_file_path;
+    context.backlog = handle->backlog;
     if (services->mcp_tools && request->chat_context) {
         auto servers = co_await services->mcp_tools(request->chat_context);
         context.mcp = build_mcp_tool_maps(servers);

@@ -3,6 +3,7 @@
 #include "domain/agent_v3/agents/supervisor/graph/state_access.hpp"
 #include "domain/agent_v3/graph_provider/graph_helpers.hpp"
 #include "domain/agent_v3/types/user_state.hpp"
+#include "framework/agent/event_backlog.hpp"
 #include "infrastructure/tracing/drelm_bridge.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 #include "infrastructure/util/string_store.hpp"
@@ -211,9 +212,16 @@ boost::asio::awaitable<Outcome<AgentCallResult>> run_agent_call(SharedRunContext
                                                                CallAgent call, std::shared_ptr<LaunchResult> run,
                                                                AgentCallServices& services) {
     if (!run) co_return AgentCallResult(agent_call_result::RePlan{});
+    struct Reading {
+        std::shared_ptr<framework::agent::EventBacklog> backlog;
+        ~Reading() {
+            if (backlog) backlog->stopped_reading();
+        }
+    } reading{run->backlog};
     for (;;) {
         std::optional<framework::agent::FrameworkEvent> next = co_await run->events.recv();
         if (!next) co_return AgentCallResult(agent_call_result::RePlan{});
+        if (reading.backlog) reading.backlog->taken();
         framework::agent::FrameworkEvent& event = *next;
 
         if (auto* done = std::get_if<fe::ProcessingComplete>(&event)) {
@@ -243,6 +251,11 @@ boost::asio::awaitable<Outcome<AgentCallResult>> run_agent_call(SharedRunContext
             interrupt.trigger_tool_calls = call.tool_calls;
             interrupt.caused_task_id = stopped->interrupt.task_id;
             co_return AgentCallResult(agent_call_result::Interrupt{std::move(interrupt)});
+        }
+        // The sub-agent's stream waits while this run's own reader is far behind.
+        if (auto backlog = context->event_backlog(); backlog && backlog->over()) {
+            const base::CancellationToken never;
+            co_await backlog->room(never);
         }
         context->emit_framework_event(std::move(event));
     }

@@ -5,6 +5,8 @@
 #include "domain/records/agent_v3/tools/tool_params.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/toolcall/tool_name.hpp"
+#include "framework/agent/context.hpp"
+#include "framework/agent/event_backlog.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
@@ -120,16 +122,38 @@ ItemHandler text_only_event_callback(std::shared_ptr<StreamProcessorContext> con
     return [context](framework::llm::LLMStreamItem item) { return text_only(context, std::move(item)); };
 }
 
+namespace {
+
+// The run's reader far behind: the stream waits for it, so that a model that streams faster than
+// the turn hands its updates on does not pile up an update for every token.
+bool events_backlogged(const StreamProcessorContext& context) {
+    return context.run_context && context.run_context->event_backlog() && context.run_context->event_backlog()->over();
+}
+
+asio::awaitable<HandlerResult> paced_stream_event(std::shared_ptr<StreamProcessorContext> context,
+                                                  CompactionKind kind, framework::llm::LLMStreamItem item) {
+    if (events_backlogged(*context)) {
+        std::shared_ptr<framework::agent::EventBacklog> backlog = context->run_context->event_backlog();
+        const base::CancellationToken stop = context->cancellation.value_or(base::CancellationToken());
+        co_await backlog->room(stop);
+    }
+    co_return co_await handle_stream_event(context, kind, std::move(item));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<PlanningResponse, AgentError>> process_llm_stream(
     std::shared_ptr<StreamProcessorContext> context, std::unique_ptr<ReplyStream> stream, CompactionKind kind) {
     // Most items are handled without a wait; the event handler holds the parser's sender itself.
     HandlersHolding on_event = [context, kind](Alive alive) {
         framework::llm::StreamParserHandlers handlers;
-        handlers.immediate_item_handler = [alive, context, kind](const framework::llm::LLMStreamItem& item) {
+        handlers.immediate_item_handler = [alive, context, kind](
+                                              const framework::llm::LLMStreamItem& item) -> std::optional<HandlerResult> {
+            if (events_backlogged(*context)) return std::nullopt;
             return detail::handle_stream_event_at_once(*context, kind, item);
         };
         handlers.item_handler = [context, kind](framework::llm::LLMStreamItem item) {
-            return handle_stream_event(context, kind, std::move(item));
+            return paced_stream_event(context, kind, std::move(item));
         };
         return handlers;
     };
