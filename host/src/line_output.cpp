@@ -3,6 +3,7 @@
 #include "notes.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,67 @@
 #include <unistd.h>
 
 namespace corvo::host {
+
+namespace {
+
+// Sent to a thread whose write the reader leaves waiting, only to end that write (EINTR).
+constexpr int interrupt_signal = SIGURG;
+
+void on_interrupt(int) {}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+LineOutput::~LineOutput() {
+    {
+        std::lock_guard lock(watch_m_);
+        watch_stop_ = true;
+    }
+    watch_cv_.notify_all();
+    if (watch_.joinable()) watch_.join();
+}
+
+void LineOutput::limit_blocked_writes(std::chrono::milliseconds limit) {
+    std::lock_guard lock(watch_m_);
+    if (watch_.joinable()) return;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the interrupted write returns
+    ::sigaction(interrupt_signal, &action, nullptr);
+    limited_.store(true);
+    watch_ = std::thread([this, limit] { watch_writes(limit); });
+}
+
+void LineOutput::watch_writes(std::chrono::milliseconds limit) {
+    std::unique_lock lock(watch_m_);
+    while (!watch_stop_) {
+        const std::int64_t started = write_started_.load();
+        if (started == 0) {
+            watch_cv_.wait(lock);
+            continue;
+        }
+        const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(started)) + limit;
+        if (std::chrono::steady_clock::now() < due) {
+            watch_cv_.wait_until(lock, due);
+            continue;
+        }
+        if (write_started_.load() != started) continue;
+        given_up_.store(true);
+        note("standard output: the reader took nothing for {} ms; further messages are dropped", limit.count());
+        // The signal may come just before the thread enters its write: it is sent again until the
+        // write has returned (which it says under this lock).
+        while (!watch_stop_ && write_started_.load() == started) {
+            ::pthread_kill(writer_.load(), interrupt_signal);
+            watch_cv_.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        return;  // later writes fail before they start
+    }
+}
 
 bool LineOutput::write_line(std::string_view line) {
     std::lock_guard lock(mutex_);
@@ -39,12 +101,33 @@ bool LineOutput::write_locked(std::string_view line, bool with_line) {
     iovec* next = parts;
     if (failed_) return false;
     while (count > 0) {
-        ssize_t n = ::writev(fd_, next, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        if (given_up_.load()) {
             failed_ = true;
             kept_.clear();
-            note("standard output failed: {}; further messages are dropped", std::strerror(errno));
+            return false;
+        }
+        writer_.store(::pthread_self());
+        write_started_.store(now_ns());
+        if (limited_.load()) {
+            // Under the watch's lock, so that a watch about to wait sees this write or its wake-up.
+            std::unique_lock watching(watch_m_);
+            watching.unlock();
+            watch_cv_.notify_all();
+        }
+        ssize_t n = ::writev(fd_, next, count);
+        const int error = errno;
+        if (limited_.load()) {
+            // Under the watch's lock, so that the watch never signals a thread past its write.
+            std::lock_guard watching(watch_m_);
+            write_started_.store(0);
+        } else {
+            write_started_.store(0);
+        }
+        if (n < 0) {
+            if (error == EINTR) continue;
+            failed_ = true;
+            kept_.clear();
+            note("standard output failed: {}; further messages are dropped", std::strerror(error));
             return false;
         }
         auto written = static_cast<size_t>(n);

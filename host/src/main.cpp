@@ -273,6 +273,8 @@ int main(int argc, char** argv) {
     std::mutex ending;
     auto end_host = [&](int status) {
         ending.lock();  // never released: the process ends inside
+        // A reader that has stopped reading holds no write past the drain time-out.
+        output.limit_blocked_writes(options.drain_timeout);
         if (workspace) workspace->stop_commands();
         boot.stop();
         if (ckg) ckg->stop();
@@ -349,6 +351,7 @@ int main(int argc, char** argv) {
         take_line(std::move(input));
         if (!lines.empty()) ide.send(std::move(lines));
     }
+    output.limit_blocked_writes(options.drain_timeout);
 
     inbound.wait_idle();
     if (!tracker.wait_drained(options.drain_timeout)) {

@@ -473,6 +473,37 @@ TEST_F(HostProcess, GivesUpWaitingAfterTheDrainTimeout) {
         << child.stderr_text();
 }
 
+// A reader that has stopped reading (its pipe full) holds the host no longer than the drain
+// time-out, however the host is told to end.
+TEST_F(HostProcess, AReaderThatStopsReadingCannotHoldTheHostAtItsEnd) {
+    struct Case {
+        const char* name;
+        std::function<void(ChildProcess&)> end;
+    };
+    const Case cases[] = {
+        {"end of input", [](ChildProcess& child) { child.close_stdin(); }},
+        {"SIGTERM", [](ChildProcess& child) { child.send_signal(SIGTERM); }},
+    };
+    for (const auto& c : cases) {
+        auto& child = start({"--drain-timeout-ms", "300"});
+        ASSERT_TRUE(next_with_method("fake.connected", io_timeout)) << child.stderr_text();
+        // Some 4 MB of notifications, several times what the pipe holds, while a call stays owed (so
+        // they go out from the host's output thread); nothing reads them.
+        child.write_line(R"({"jsonrpc":"2.0","id":1,"method":"never","params":{}})");
+        child.write_line(R"({"jsonrpc":"2.0","id":2,"method":"stream","params":{"stream":"big","chunks":40000,"delay_ms":0}})");
+        const auto until = std::chrono::steady_clock::now() + io_timeout;
+        while (!child.stdout_pipe_full() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(child.stdout_pipe_full()) << c.name << "\n" << child.stderr_text();
+        // answered inside the host's call: the host's input waits on the output too
+        child.write_line(R"({"jsonrpc":"2.0","id":3,"method":"echo","params":[]})");
+        std::this_thread::sleep_for(500ms);
+        c.end(child);
+        EXPECT_EQ(child.wait_exit(io_timeout), 0) << c.name << "\n" << child.stderr_text();
+        EXPECT_NE(child.stderr_text().find("standard output: the reader took nothing for 300 ms"), std::string::npos)
+            << c.name << "\n" << child.stderr_text();
+    }
+}
+
 TEST_F(HostProcess, ProbePrintsOneLinePerName) {
     child_ = std::make_unique<ChildProcess>(SpawnOptions{
         .program = CORVO_HOST_PATH,

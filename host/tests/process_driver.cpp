@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +254,17 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
         if (Clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+}  // namespace corvo::test
+
+namespace corvo::test {
+
+bool ChildProcess::stdout_pipe_full() const {
+    int unread = 0;
+    const int capacity = ::fcntl(stdout_fd_, F_GETPIPE_SZ);
+    if (capacity <= 0 || ::ioctl(stdout_fd_, FIONREAD, &unread) != 0) return false;
+    return unread + 64 * 1024 >= capacity;
 }
 
 }  // namespace corvo::test

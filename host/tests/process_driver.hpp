@@ -62,6 +62,9 @@ public:
     // Reads everything left on standard output until it ends or the time-out passes.
     std::vector<std::string> read_remaining_lines(std::chrono::milliseconds timeout);
     bool stdout_closed() const { return stdout_eof_; }
+    // Whether the pipe of the child's standard output is full but for less than 64 KB: a child
+    // writing more waits for a reader. Nothing is read from it.
+    bool stdout_pipe_full() const;
     // Waits until the standard output not read yet holds the text, even within a line still open
     // (a question awaiting its answer); nothing is taken from it. False after the time-out or the
     // output's end.
