@@ -80,19 +80,19 @@ std::vector<std::string> non_empty_lines(const std::string& text) {
     return out;
 }
 
-Run run_in(const std::string& folder, std::string program, std::vector<std::string> args) {
-    return run_in_folder(folder, std::move(program), std::move(args));
+Run run_git(const std::string& folder, std::vector<std::string> args) {
+    return run_git_in_folder(folder, std::move(args));
 }
 
 std::expected<std::vector<std::string>, std::string> tracked_files(const std::string& folder) {
-    auto listed = run_in(folder, "git", {"ls-files"});
+    auto listed = run_git(folder, {"ls-files"});
     if (!listed.started) return std::unexpected("failed to execute git ls-files: " + listed.start_error);
     if (!listed.succeeded) return std::unexpected("git ls-files failed: " + listed.err);
     return non_empty_lines(listed.out);
 }
 
 std::expected<std::int64_t, std::string> last_commit_unix_time(const std::string& folder) {
-    auto log = run_in(folder, "git", {"log", "-1", "--format=%ct"});
+    auto log = run_git(folder, {"log", "-1", "--format=%ct"});
     if (!log.started) return std::unexpected("failed to execute git log: " + log.start_error);
     if (!log.succeeded) return 0;
     const std::string text = trim(log.out);
@@ -191,7 +191,7 @@ std::expected<RepoMeta, std::string> collect_repo_meta(const std::string& folder
         meta.package_managers = m.package_managers;
     };
 
-    const auto inside = run_in(folder, "git", {"rev-parse", "--is-inside-work-tree"});
+    const auto inside = run_git(folder, {"rev-parse", "--is-inside-work-tree"});
     if (!inside.started || !inside.succeeded) {
         apply(disk_project_markers(folder));
         return meta;
@@ -217,7 +217,7 @@ std::expected<RepoMeta, std::string> collect_repo_meta(const std::string& folder
             folders.insert(path.substr(0, slash));
     meta.tracked_dir_count = folders.size();
 
-    auto tree = run_in(folder, "git", {"ls-tree", "-r", "--long", "HEAD"});
+    auto tree = run_git(folder, {"ls-tree", "-r", "--long", "HEAD"});
     if (!tree.started) return std::unexpected("failed to execute git ls-tree: " + tree.start_error);
     if (!tree.succeeded) return std::unexpected("git ls-tree failed: " + tree.err);
     std::uint64_t total_bytes = 0;
@@ -263,7 +263,7 @@ std::expected<RepoMeta, std::string> collect_repo_meta(const std::string& folder
     meta.dominant_languages = std::move(languages);
     apply(tracked_project_markers(folder, *files));
 
-    auto history = run_in(folder, "git", {"log", "--name-only", "--pretty=format:", "-n", "100"});
+    auto history = run_git(folder, {"log", "--name-only", "--pretty=format:", "-n", "100"});
     if (!history.started) return std::unexpected("failed to execute git log: " + history.start_error);
     std::vector<std::string> hot;
     if (history.succeeded) {
