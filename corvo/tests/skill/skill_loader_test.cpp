@@ -6,9 +6,12 @@
 
 #include "domain/skill/skill_loader.hpp"
 
+#include <sys/stat.h>
+
 namespace corvo::skill {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::SkillDirs;
 using testing::skill_md;
 using testing::write_file;
@@ -92,6 +95,33 @@ TEST_F(SkillDirs, KnowledgeNamesComeFromTheFrontmatterOrThePath) {
     ASSERT_NE(find(all, "Named"), nullptr);
     EXPECT_EQ(find(all, "Named")->description, "About");
     EXPECT_EQ(find(all, "Named")->detail, "Source: .vemo/knowledges/named.md\n\nbody");
+}
+
+// A workspace's skill, command and knowledge files may be links to devices or to files of /proc that
+// never end, or FIFOs nobody writes: each is skipped at once, and the others load.
+TEST_F(SkillDirs, AFileThatIsNoPlainTextIsSkippedAndTheOthersLoad) {
+    const fs::path vemo = ws("a") / ".vemo";
+    write_file(vemo / "skills" / "good" / "SKILL.md", skill_md("good"));
+    write_file(vemo / "commands" / "ok.md", "---\ndescription: fine\n---\nrun it");
+    write_file(vemo / "knowledges" / "notes.md", "---\ntitle: notes\n---\nsome notes");
+    for (const fs::path& folder : {vemo / "skills" / "zero", vemo / "skills" / "pagemap", vemo / "skills" / "fifo"})
+        fs::create_directories(folder);
+    fs::create_symlink("/dev/zero", vemo / "skills" / "zero" / "SKILL.md");
+    fs::create_symlink("/proc/self/pagemap", vemo / "skills" / "pagemap" / "SKILL.md");
+    ASSERT_EQ(::mkfifo((vemo / "skills" / "fifo" / "SKILL.md").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", vemo / "commands" / "zero.md");
+    fs::create_symlink("/proc/self/pagemap", vemo / "commands" / "pagemap.md");
+    ASSERT_EQ(::mkfifo((vemo / "commands" / "fifo.md").c_str(), 0600), 0);
+    fs::create_symlink("/proc/self/pagemap", vemo / "knowledges" / "pagemap.md");
+
+    bridge_test::LogCapture log;
+    auto all = load_all_skills({ws_text("a")}, false);
+    EXPECT_NE(find(all, "good"), nullptr);
+    EXPECT_NE(find(all, "ok"), nullptr);
+    EXPECT_NE(find(all, "notes"), nullptr);
+    for (const auto& name : {"zero", "pagemap", "fifo"}) EXPECT_EQ(find(all, name), nullptr) << name;
+    EXPECT_TRUE(log.contains("Failed to load command " + (vemo / "commands" / "fifo.md").string() + ": not a regular file"));
+    EXPECT_TRUE(log.contains("Failed to load command " + (vemo / "commands" / "pagemap.md").string() + ": File too large"));
 }
 
 TEST_F(SkillDirs, CommandsTakeTheirNameFromThePathAndRepairColonValues) {

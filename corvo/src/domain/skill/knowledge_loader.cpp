@@ -5,12 +5,12 @@
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/regular_file.hpp"
 #include "corvo/base/utf8.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 namespace corvo::skill {
 
@@ -121,12 +121,10 @@ std::expected<void, std::string> walk(const fs::path& directory, std::size_t dep
 }
 
 std::expected<std::string, std::string> read_utf8(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string("cannot open the file"));
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("read error"));
-    std::string text = s.str();
+    auto read = base::read_regular_file(path.string(), max_skill_file_bytes);
+    if (!read && read.error().error == ENOENT) return std::unexpected(std::string("cannot open the file"));
+    if (!read) return std::unexpected(read.error().text());
+    std::string text = std::move(*read);
     if (const std::size_t valid = base::utf8::valid_prefix(text); valid < text.size())
         return std::unexpected("stream did not contain valid UTF-8 (invalid byte at " + std::to_string(valid) + ")");
     return text;

@@ -7,10 +7,10 @@
 #include "domain/skill/skill_roots.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/regular_file.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,12 +23,10 @@ namespace {
 bool blank(const std::optional<std::string>& v) { return !v || util::trimmed_ascii_space(*v).empty(); }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string("No such file or directory (os error 2)"));
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("read failed"));
-    return s.str();
+    auto read = base::read_regular_file(path.string(), max_skill_file_bytes);
+    if (!read && read.error().error == ENOENT) return std::unexpected(std::string("No such file or directory (os error 2)"));
+    if (!read) return std::unexpected(read.error().text());
+    return std::move(*read);
 }
 
 bool path_exists(const fs::path& p) {
