@@ -161,6 +161,16 @@ TEST_F(SkillDirs, CommandWalksStopAtTheBudgetAndTheDepth) {
     EXPECT_EQ(out.size(), 500u);
     EXPECT_FALSE(log.contains("Max command files"));
 
+    // Folder links that loop: each folder is walked once, not 4^20 times.
+    const auto looped = ws("a") / ".vemo" / "looped";
+    write_file(looped / "one.md", "---\nname: one\n---\n");
+    fs::create_directories(looped / "loop");
+    for (int i = 0; i < 4; ++i) fs::create_directory_symlink(".", looped / "loop" / ("self" + std::to_string(i)));
+    out.clear();
+    budget = max_command_files;
+    load_commands(looped, looped, out, 0, budget);
+    EXPECT_EQ(names(out), (std::vector<std::string>{"one"}));
+
     const auto deep_root = ws("b") / ".vemo" / "commands";
     std::filesystem::path deep = deep_root;
     for (int i = 0; i < 19; ++i) deep /= "d";

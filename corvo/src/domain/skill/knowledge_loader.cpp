@@ -1,5 +1,7 @@
 #include "domain/skill/knowledge_loader.hpp"
 
+#include "domain/skill/walked_folders.hpp"
+
 #include "infrastructure/util/text_helpers.hpp"
 #include "infrastructure/yaml/yaml_reader.hpp"
 
@@ -82,8 +84,9 @@ constexpr std::string_view leading_space = " \t\n\r\f\v";
 enum class WalkKind { skill_files, markdown };
 
 std::expected<void, std::string> walk(const fs::path& directory, std::size_t depth, std::vector<fs::path>& out,
-                                      WalkKind kind) {
+                                      WalkKind kind, WalkedFolders& walked) {
     if (depth > max_knowledge_depth || out.size() >= max_knowledge_files) return {};
+    if (!walked.enter(directory)) return {};
     std::error_code ec;
     fs::directory_iterator it(directory, ec);
     if (ec) return std::unexpected("Failed to read knowledges directory " + directory.string() + ": " + ec.message());
@@ -107,7 +110,7 @@ std::expected<void, std::string> walk(const fs::path& directory, std::size_t dep
         if (kind == WalkKind::markdown && name.starts_with('.')) continue;
         std::error_code kind_ec;
         if (entry.is_directory(kind_ec)) {
-            if (auto below = walk(entry.path(), depth + 1, out, kind); !below) return below;
+            if (auto below = walk(entry.path(), depth + 1, out, kind, walked); !below) return below;
             if (reached_limit()) return {};
             continue;
         }
@@ -203,12 +206,14 @@ std::expected<ParsedKnowledge, std::string> parse_frontmatter(std::string_view t
 
 std::expected<void, std::string> collect_knowledge_files(const fs::path& directory, std::size_t depth,
                                                          std::vector<fs::path>& out) {
-    return walk(directory, depth, out, WalkKind::skill_files);
+    WalkedFolders walked;
+    return walk(directory, depth, out, WalkKind::skill_files, walked);
 }
 
 std::expected<void, std::string> read_knowledge_dir(const fs::path& directory, std::size_t depth,
                                                     std::vector<fs::path>& out) {
-    return walk(directory, depth, out, WalkKind::markdown);
+    WalkedFolders walked;
+    return walk(directory, depth, out, WalkKind::markdown, walked);
 }
 
 std::expected<std::vector<KnowledgeEntry>, std::string> load_knowledges_in(const std::vector<std::string>& folders) {

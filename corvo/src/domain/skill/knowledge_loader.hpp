@@ -62,8 +62,9 @@ inline constexpr std::size_t max_knowledge_files = 500;
 // (what a folder's link points at may be a device or a file of /proc without end).
 inline constexpr std::uint64_t max_skill_file_bytes = 16 << 20;
 
-// Appends the `SKILL.md` files below `directory` (symbolic links followed), depth first, the entries
-// of each folder in name order. Fails when a folder or an entry cannot be read.
+// Appends the `SKILL.md` files below `directory` (symbolic links followed, each folder walked
+// once), depth first, the entries of each folder in name order. Fails when a folder or an entry
+// cannot be read.
 std::expected<void, std::string> collect_knowledge_files(const std::filesystem::path& directory, std::size_t depth,
                                                          std::vector<std::filesystem::path>& out);
 // The same walk for the visible Markdown files (".md"; names starting with "." are skipped).

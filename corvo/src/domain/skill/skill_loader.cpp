@@ -5,6 +5,7 @@
 #include "domain/skill/builtin_skill_tree.hpp"
 #include "domain/skill/knowledge_loader.hpp"
 #include "domain/skill/skill_roots.hpp"
+#include "domain/skill/walked_folders.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/regular_file.hpp"
@@ -148,8 +149,10 @@ std::expected<Skill, std::string> load_command_file(const fs::path& base_dir, co
     return s;
 }
 
-void load_commands(const fs::path& base_dir, const fs::path& dir, std::vector<Skill>& out, std::size_t depth,
-                   std::size_t& remaining) {
+namespace {
+
+void walk_commands(const fs::path& base_dir, const fs::path& dir, std::vector<Skill>& out, std::size_t depth,
+                   std::size_t& remaining, WalkedFolders& walked) {
     if (remaining == 0) {
         CORVO_LOG_WARN("Max command files ({}) reached, skipping remaining files", max_command_files);
         return;
@@ -158,6 +161,7 @@ void load_commands(const fs::path& base_dir, const fs::path& dir, std::vector<Sk
         CORVO_LOG_WARN("Max scan depth ({}) reached, skipping: {}", max_command_scan_depth, dir.string());
         return;
     }
+    if (!walked.enter(dir)) return;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -170,7 +174,7 @@ void load_commands(const fs::path& base_dir, const fs::path& dir, std::vector<Sk
         std::error_code kind;
         const fs::path path = it->path();
         if (fs::is_directory(path, kind)) {
-            load_commands(base_dir, path, out, depth + 1, remaining);
+            walk_commands(base_dir, path, out, depth + 1, remaining, walked);
         } else if (path.extension() == ".md") {
             auto command = load_command_file(base_dir, path);
             if (!command) {
@@ -181,6 +185,14 @@ void load_commands(const fs::path& base_dir, const fs::path& dir, std::vector<Sk
             --remaining;
         }
     }
+}
+
+}  // namespace
+
+void load_commands(const fs::path& base_dir, const fs::path& dir, std::vector<Skill>& out, std::size_t depth,
+                   std::size_t& remaining) {
+    WalkedFolders walked;
+    walk_commands(base_dir, dir, out, depth, remaining, walked);
 }
 
 Skill knowledge_skill(std::string_view content, std::string_view rel) {
