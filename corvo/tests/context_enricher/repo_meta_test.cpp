@@ -212,6 +212,20 @@ TEST_F(RepoMetaTest, ATreeThatExpandsWithoutEndIsRefused) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
+// Tracked links: one to a file of /proc that gives no size and has no end, one to a device; only
+// the plain file's lines count, and the description ends.
+TEST_F(RepoMetaTest, TrackedLinksToEndlessFilesCountNoLines) {
+    git({"init", "-q"});
+    write("a.md", "one\ntwo\n");
+    fs::create_symlink("/proc/self/pagemap", dir_ / "pagemap.md");
+    fs::create_symlink("/dev/zero", dir_ / "zero.ts");
+    commit("links");
+    auto meta = collect_repo_meta(folder());
+    ASSERT_TRUE(meta) << meta.error();
+    EXPECT_EQ(meta->tracked_file_count, std::optional<std::uint64_t>(3));
+    EXPECT_EQ(meta->total_tracked_lines, std::optional<std::uint64_t>(2));
+}
+
 // No folder: nothing is looked at, and git does not run in the process's own folder.
 TEST_F(RepoMetaTest, AnEmptyFolderPathDescribesNothing) {
     auto meta = collect_repo_meta("");

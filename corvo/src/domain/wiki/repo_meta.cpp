@@ -3,13 +3,18 @@
 #include "domain/wiki/wiki_process.hpp"
 
 #include "corvo/base/json_text.hpp"
+#include "corvo/base/regular_file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace corvo::wiki {
 
@@ -102,7 +107,9 @@ std::expected<std::int64_t, std::string> last_commit_unix_time(const std::string
     return value;
 }
 
-// The line ends of every tracked source or text file that is a regular file on disk, all added up.
+// The line ends of every tracked source or text file that is a regular file on disk, all added up;
+// each is read up to the size it gives, so a tracked link to a file of /proc (no size, no end)
+// counts nothing.
 std::uint64_t tracked_lines(const std::string& folder, const std::vector<std::string>& files) {
     auto counted = [](std::string_view path) {
         auto ends = [&](std::string_view e) { return path.ends_with(e); };
@@ -113,13 +120,15 @@ std::uint64_t tracked_lines(const std::string& folder, const std::vector<std::st
     std::vector<char> buffer(1 << 16);
     for (const auto& path : files) {
         if (!counted(path)) continue;
-        const fs::path file = fs::path(folder) / path;
-        if (!is_plain_file(file)) continue;
-        std::FILE* in = std::fopen(file.c_str(), "rb");
-        if (!in) continue;
-        for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;)
+        auto file = base::open_regular_file((fs::path(folder) / path).string(), O_RDONLY);
+        if (!file) continue;
+        for (std::uint64_t left = file->size(); left > 0;) {
+            const ssize_t n = ::read(file->fd(), buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
             lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
-        std::fclose(in);
+            left -= static_cast<std::uint64_t>(n);
+        }
     }
     return lines;
 }
