@@ -98,7 +98,7 @@ TEST_F(SkillDirs, KnowledgeNamesComeFromTheFrontmatterOrThePath) {
 }
 
 // A workspace's skill, command and knowledge files may be links to devices or to files of /proc that
-// never end, or FIFOs nobody writes: each is skipped at once, and the others load.
+// never end, FIFOs nobody writes, or no UTF-8: each is skipped at once, and the others load.
 TEST_F(SkillDirs, AFileThatIsNoPlainTextIsSkippedAndTheOthersLoad) {
     const fs::path vemo = ws("a") / ".vemo";
     write_file(vemo / "skills" / "good" / "SKILL.md", skill_md("good"));
@@ -113,13 +113,18 @@ TEST_F(SkillDirs, AFileThatIsNoPlainTextIsSkippedAndTheOthersLoad) {
     fs::create_symlink("/proc/self/pagemap", vemo / "commands" / "pagemap.md");
     ASSERT_EQ(::mkfifo((vemo / "commands" / "fifo.md").c_str(), 0600), 0);
     fs::create_symlink("/proc/self/pagemap", vemo / "knowledges" / "pagemap.md");
+    // Bytes that are no UTF-8 would make the model's request of every turn fail.
+    write_file(vemo / "skills" / "latin1" / "SKILL.md", skill_md("latin1", "caf\xe9"));
+    write_file(vemo / "commands" / "latin1.md", "---\ndescription: caf\xe9\n---\nrun it");
 
     bridge_test::LogCapture log;
     auto all = load_all_skills({ws_text("a")}, false);
     EXPECT_NE(find(all, "good"), nullptr);
     EXPECT_NE(find(all, "ok"), nullptr);
     EXPECT_NE(find(all, "notes"), nullptr);
-    for (const auto& name : {"zero", "pagemap", "fifo"}) EXPECT_EQ(find(all, name), nullptr) << name;
+    for (const auto& name : {"zero", "pagemap", "fifo", "latin1"}) EXPECT_EQ(find(all, name), nullptr) << name;
+    EXPECT_TRUE(log.contains("Failed to load command " + (vemo / "commands" / "latin1.md").string() +
+                             ": stream did not contain valid UTF-8 (invalid byte at 20)"));
     EXPECT_TRUE(log.contains("Failed to load command " + (vemo / "commands" / "fifo.md").string() + ": not a regular file"));
     EXPECT_TRUE(log.contains("Failed to load command " + (vemo / "commands" / "pagemap.md").string() + ": File too large"));
 }

@@ -9,6 +9,7 @@
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/regular_file.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,10 +24,14 @@ namespace {
 
 bool blank(const std::optional<std::string>& v) { return !v || util::trimmed_ascii_space(*v).empty(); }
 
+// A skill's text goes into the model's request as JSON: bytes that are no UTF-8 would make every
+// request of the turn fail, so such a file is refused like an unreadable one.
 std::expected<std::string, std::string> read_file(const fs::path& path) {
     auto read = base::read_regular_file(path.string(), max_skill_file_bytes);
     if (!read && read.error().error == ENOENT) return std::unexpected(std::string("No such file or directory (os error 2)"));
     if (!read) return std::unexpected(read.error().text());
+    if (const std::size_t valid = base::utf8::valid_prefix(*read); valid < read->size())
+        return std::unexpected("stream did not contain valid UTF-8 (invalid byte at " + std::to_string(valid) + ")");
     return std::move(*read);
 }
 
