@@ -4,6 +4,7 @@
 
 #include "../telemetry_bridge/log_capture.hpp"
 
+#include "domain/skill/knowledge_loader.hpp"
 #include "domain/skill/skill_loader.hpp"
 
 #include <sys/stat.h>
@@ -97,22 +98,27 @@ TEST_F(SkillDirs, KnowledgeNamesComeFromTheFrontmatterOrThePath) {
     EXPECT_EQ(find(all, "Named")->detail, "Source: .vemo/knowledges/named.md\n\nbody");
 }
 
-// A workspace's skill, command and knowledge files may be links to devices or to files of /proc that
-// never end, FIFOs nobody writes, or no UTF-8: each is skipped at once, and the others load.
+// A workspace's skill, command and knowledge files may be links to devices that never end, FIFOs
+// nobody writes, files of many gigabytes that take no room (sparse), or no UTF-8: each is skipped
+// at once, and the others load.
 TEST_F(SkillDirs, AFileThatIsNoPlainTextIsSkippedAndTheOthersLoad) {
     const fs::path vemo = ws("a") / ".vemo";
     write_file(vemo / "skills" / "good" / "SKILL.md", skill_md("good"));
     write_file(vemo / "commands" / "ok.md", "---\ndescription: fine\n---\nrun it");
     write_file(vemo / "knowledges" / "notes.md", "---\ntitle: notes\n---\nsome notes");
-    for (const fs::path& folder : {vemo / "skills" / "zero", vemo / "skills" / "pagemap", vemo / "skills" / "fifo"})
-        fs::create_directories(folder);
+    for (const fs::path& folder : {vemo / "skills" / "zero", vemo / "skills" / "fifo"}) fs::create_directories(folder);
     fs::create_symlink("/dev/zero", vemo / "skills" / "zero" / "SKILL.md");
-    fs::create_symlink("/proc/self/pagemap", vemo / "skills" / "pagemap" / "SKILL.md");
     ASSERT_EQ(::mkfifo((vemo / "skills" / "fifo" / "SKILL.md").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", vemo / "commands" / "zero.md");
-    fs::create_symlink("/proc/self/pagemap", vemo / "commands" / "pagemap.md");
     ASSERT_EQ(::mkfifo((vemo / "commands" / "fifo.md").c_str(), 0600), 0);
-    fs::create_symlink("/proc/self/pagemap", vemo / "knowledges" / "pagemap.md");
+    // Past the bound, though each starts as a well-formed file: the rest reads as zero bytes.
+    const auto oversized = max_skill_file_bytes + 1;
+    write_file(vemo / "skills" / "sparse" / "SKILL.md", skill_md("sparse"));
+    fs::resize_file(vemo / "skills" / "sparse" / "SKILL.md", oversized);
+    write_file(vemo / "commands" / "sparse.md", "---\ndescription: sparse\n---\n");
+    fs::resize_file(vemo / "commands" / "sparse.md", oversized);
+    write_file(vemo / "knowledges" / "sparse.md", "---\ntitle: sparse\n---\n");
+    fs::resize_file(vemo / "knowledges" / "sparse.md", oversized);
     // Bytes that are no UTF-8 would make the model's request of every turn fail.
     write_file(vemo / "skills" / "latin1" / "SKILL.md", skill_md("latin1", "caf\xe9"));
     write_file(vemo / "commands" / "latin1.md", "---\ndescription: caf\xe9\n---\nrun it");
@@ -122,11 +128,12 @@ TEST_F(SkillDirs, AFileThatIsNoPlainTextIsSkippedAndTheOthersLoad) {
     EXPECT_NE(find(all, "good"), nullptr);
     EXPECT_NE(find(all, "ok"), nullptr);
     EXPECT_NE(find(all, "notes"), nullptr);
-    for (const auto& name : {"zero", "pagemap", "fifo", "latin1"}) EXPECT_EQ(find(all, name), nullptr) << name;
-    EXPECT_TRUE(log.contains("Failed to load command " + (vemo / "commands" / "latin1.md").string() +
+    for (const auto& name : {"zero", "fifo", "sparse", "latin1"}) EXPECT_EQ(find(all, name), nullptr) << name;
+    const fs::path commands = vemo / "commands";
+    EXPECT_TRUE(log.contains("Failed to load command " + (commands / "fifo.md").string() + ": not a regular file"));
+    EXPECT_TRUE(log.contains("Failed to load command " + (commands / "sparse.md").string() + ": File too large"));
+    EXPECT_TRUE(log.contains("Failed to load command " + (commands / "latin1.md").string() +
                              ": stream did not contain valid UTF-8 (invalid byte at 20)"));
-    EXPECT_TRUE(log.contains("Failed to load command " + (vemo / "commands" / "fifo.md").string() + ": not a regular file"));
-    EXPECT_TRUE(log.contains("Failed to load command " + (vemo / "commands" / "pagemap.md").string() + ": File too large"));
 }
 
 TEST_F(SkillDirs, CommandsTakeTheirNameFromThePathAndRepairColonValues) {
