@@ -50,7 +50,7 @@ struct Repository {
     CommandRun git(std::vector<std::string> args) const {
         std::vector<std::string> all{"-c", "user.name=b", "-c", "user.email=b@example.invalid", "-c", "commit.gpgsign=false"};
         all.insert(all.end(), args.begin(), args.end());
-        return run_in_folder(repo(), "git", all);
+        return run_git_in_folder(repo(), all);
     }
     std::string commit(const std::string& message) const {
         git({"add", "-A"});
@@ -83,7 +83,7 @@ void BM_GitDiffRunsAlone(benchmark::State& state) {
         auto stat = git_diff_numstat(r.repo(), r.from, r.to);
         if (!stat) state.SkipWithError(stat.error().text().c_str());
         for (const auto& entry : stat->entries) {
-            auto patch = run_in_folder(r.repo(), "git", {"diff", r.from + ".." + r.to, "--", entry.path});
+            auto patch = run_git_in_folder(r.repo(), {"diff", r.from + ".." + r.to, "--", entry.path});
             benchmark::DoNotOptimize(patch);
         }
     }

@@ -1,6 +1,6 @@
 // The repository description of the wiki agents on temporary folders: a plain folder's disk
-// markers, a repository's counts, languages, markers from its tracked files and hot folders, and a
-// repository without a commit.
+// markers, a repository's counts, languages, markers from its tracked files and hot folders, a
+// repository without a commit, and hostile ones (programs named in their config, a tree bomb).
 #include "domain/context_enricher/git_command.hpp"
 #include "domain/wiki/repo_meta.hpp"
 
@@ -144,6 +144,86 @@ TEST_F(RepoMetaTest, TheLineCountCoversEveryListedFile) {
     ASSERT_TRUE(meta) << meta.error();
     EXPECT_EQ(meta->tracked_file_count, std::optional<std::uint64_t>(files + 1));
     EXPECT_EQ(meta->total_tracked_lines, std::optional<std::uint64_t>(2 * files));
+}
+
+// A downloaded repository names programs for the commands the description runs (an fsmonitor for
+// ls-files, a signature checker for log): none of them runs, and the figures are git's own.
+TEST_F(RepoMetaTest, TheRepositorysOwnProgramsDoNotRun) {
+    git({"init", "-q"});
+    write("src/a.rs", "fn main() {}\n");
+    commit("first");
+    auto head = context_enricher::run_git(folder(), {"rev-parse", "HEAD", "HEAD^{tree}"}, 30s);
+    ASSERT_TRUE(head) << head.error();
+    write(".git/signed", "tree " + head->substr(41, 40) + "\nparent " + head->substr(0, 40) +
+                             "\nauthor t <t@example.invalid> 1700000000 +0000\n"
+                             "committer t <t@example.invalid> 1700000000 +0000\n"
+                             "gpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n -----END PGP SIGNATURE-----\n\nsigned\n");
+    auto signed_commit = context_enricher::run_git(folder(), {"hash-object", "-t", "commit", "-w", ".git/signed"}, 30s);
+    ASSERT_TRUE(signed_commit) << signed_commit.error();
+    git({"update-ref", "HEAD", signed_commit->substr(0, 40)});
+
+    const fs::path marks = dir_.string() + "-marks";
+    fs::create_directories(marks);
+    for (const std::string name : {"fsmonitor", "gpg"}) {
+        write(".git/" + name, "#!/bin/sh\ntouch '" + (marks / name).string() + "'\n");
+        fs::permissions(dir_ / ".git" / name, fs::perms::owner_all);
+    }
+    git({"config", "core.fsmonitor", folder() + "/.git/fsmonitor"});
+    git({"config", "log.showSignature", "true"});
+    git({"config", "gpg.program", folder() + "/.git/gpg"});
+
+    auto meta = collect_repo_meta(folder());
+    ASSERT_TRUE(meta) << meta.error();
+    EXPECT_EQ(meta->tracked_file_count, std::optional<std::uint64_t>(1));
+    EXPECT_EQ(meta->last_modified_unix, std::optional<std::int64_t>(1700000000));
+    EXPECT_EQ(meta->hot_folders, std::optional<std::vector<std::string>>(std::vector<std::string>{"src (1)"}));
+    std::vector<std::string> ran;
+    for (const auto& entry : fs::directory_iterator(marks)) ran.push_back(entry.path().filename().string());
+    EXPECT_EQ(ran, std::vector<std::string>{});
+    fs::remove_all(marks);
+}
+
+// A tree made of a few objects that lists millions of paths: the description fails on it, soon and
+// without holding all of the listing.
+TEST_F(RepoMetaTest, ATreeThatExpandsWithoutEndIsRefused) {
+    git({"init", "-q"});
+    write("a.txt", "a\n");
+    commit("first");
+    auto tree = context_enricher::run_git(folder(), {"rev-parse", "HEAD^{tree}"}, 30s);
+    ASSERT_TRUE(tree) << tree.error();
+    std::string top = tree->substr(0, 40);
+    for (int level = 0; level < 4; ++level) {
+        std::string listing;
+        for (int i = 0; i < 64; ++i) listing += "040000 tree " + top + "\td" + std::to_string(i) + "\n";
+        write(".git/listing", listing);
+        auto made = context_enricher::run_git(folder(), {"-c", "alias.mk=!git mktree < .git/listing", "mk"}, 30s);
+        ASSERT_TRUE(made) << made.error();
+        top = made->substr(0, 40);
+    }
+    auto bomb = context_enricher::run_git(folder(), {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit-tree", top, "-p", "HEAD", "-m", "wide"}, 30s);
+    ASSERT_TRUE(bomb) << bomb.error();
+    git({"update-ref", "HEAD", bomb->substr(0, 40)});
+    git({"repack", "-a", "-d", "-q"});  // loose objects would make git list them slower than the deadline allows
+
+    const auto started = std::chrono::steady_clock::now();
+    auto meta = collect_repo_meta(folder());
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error(), "git ls-tree failed: output larger than 67108864 bytes");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// Tracked links: one to a file of /proc that gives no size and has no end, one to a device; only
+// the plain file's lines count, and the description ends.
+TEST_F(RepoMetaTest, TrackedLinksToEndlessFilesCountNoLines) {
+    git({"init", "-q"});
+    write("a.md", "one\ntwo\n");
+    fs::create_symlink("/proc/self/pagemap", dir_ / "pagemap.md");
+    fs::create_symlink("/dev/zero", dir_ / "zero.ts");
+    commit("links");
+    auto meta = collect_repo_meta(folder());
+    ASSERT_TRUE(meta) << meta.error();
+    EXPECT_EQ(meta->tracked_file_count, std::optional<std::uint64_t>(3));
+    EXPECT_EQ(meta->total_tracked_lines, std::optional<std::uint64_t>(2));
 }
 
 // No folder: nothing is looked at, and git does not run in the process's own folder.

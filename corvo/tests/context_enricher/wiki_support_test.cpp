@@ -352,6 +352,29 @@ TEST_F(WikiDiffRepo, TheCacheHoldsEveryChangedFileAndItsIndex) {
     EXPECT_FALSE(fs::exists(cache() / "big.txt.diff"));
 }
 
+// The repository's attributes name a diff driver and its config an external diff and a text
+// conversion: the patches are git's own, and none of the programs runs.
+TEST_F(WikiDiffRepo, ThePatchesAreGitsOwnWhateverTheRepositoryNames) {
+    write(".gitattributes", "* diff=evil\n");
+    write("a.txt", "one\n");
+    const std::string from = commit("first");
+    write("a.txt", "one\ntwo\n");
+    const std::string to = commit("second");
+    const fs::path marks = dir_ / "marks";
+    fs::create_directories(marks);
+    for (const auto& [key, name] : {std::pair{"diff.external", "external"}, std::pair{"diff.evil.command", "command"},
+                                    std::pair{"diff.evil.textconv", "textconv"}}) {
+        const fs::path program = dir_ / name;
+        std::ofstream(program) << "#!/bin/sh\ntouch '" << (marks / name).string() << "'\necho not git\n";
+        fs::permissions(program, fs::perms::owner_all);
+        git({"config", key, program.string()});
+    }
+    auto summary = build_diff_cache(repo(), from, to, cache(), std::chrono::system_clock::now());
+    ASSERT_TRUE(summary) << summary.error().text();
+    EXPECT_NE(read(cache() / "a.txt.diff").find("\n one\n+two\n"), std::string::npos) << read(cache() / "a.txt.diff");
+    EXPECT_TRUE(fs::is_empty(marks));
+}
+
 TEST_F(WikiDiffRepo, ABadCommitTouchesNothing) {
     write("a.txt", "a\n");
     const std::string head = commit("first");

@@ -253,6 +253,10 @@ TEST(RuleGlobs, APatternThatDoesNotCompileIsLeftOutOfTheRulesSet) {
         detail("/p/md.md", "applyToSpecificFiles", {}, R"({"globs":["[abc","*.md"]})"),
         detail("/p/bad.md", "applyToSpecificFiles", {}, R"({"globs":["{a,b"]})"),
         detail("/p/none.md", "applyToSpecificFiles", {}, R"({"globs":[]})"),
+        detail("/p/deep.md", "applyToSpecificFiles", {},
+               (R"({"globs":[")" + std::string(100000, '{') + "a" + std::string(100000, '}') + R"("]})").c_str()),
+        detail("/p/nested.md", "applyToSpecificFiles", {},
+               (R"({"globs":["src/)" + std::string(1000, '{') + "a" + std::string(1000, '}') + R"(.md"]})").c_str()),
         detail("/p/always.md", "alwaysApply", {}, R"({"globs":["*.md"]})")};
     RuleServiceImpl index(ide.fetch(), nullptr);
     bridge_test::LogCapture log(spdlog::level::debug);
@@ -263,6 +267,10 @@ TEST(RuleGlobs, APatternThatDoesNotCompileIsLeftOutOfTheRulesSet) {
         << "a rule without a glob set, or of another mode, matches no file";
     EXPECT_TRUE(index.get_rules_for_file("a.ts").empty());
     EXPECT_FALSE(index.get_rule_by_path("/p/bad.md")->glob_set);
+    // Braces nested past what a call per level may take are refused; a thousand levels still match.
+    EXPECT_FALSE(index.get_rule_by_path("/p/deep.md")->glob_set);
+    EXPECT_TRUE(log.contains("alternatives nested too deeply"));
+    EXPECT_EQ(paths(index.get_rules_for_file("src/a.md")), (std::vector<std::string>{"/p/md.md", "/p/nested.md"}));
     EXPECT_EQ(index.get_rule_by_path("/p/always.md")->globs, (std::vector<std::string>{"*.md"}));
 }
 

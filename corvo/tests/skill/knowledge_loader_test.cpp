@@ -112,6 +112,24 @@ TEST_F(Workspace, SkillFilesTenLevelsDownLoadWithTheirFolderAsPath) {
     EXPECT_EQ(std::find(names.begin(), names.end(), ".hidden/notes.md"), names.end());
 }
 
+// Links to a folder itself and to the one above, eight of each: followed, a walk ten levels deep
+// would enter 16^10 folders; each is entered once.
+TEST_F(Workspace, FolderLinksThatLoopAreWalkedOnce) {
+    write("SKILL.md", knowledge("Top"));
+    write("loop/notes.txt", "no skill here");
+    for (int i = 0; i < 8; ++i) {
+        fs::create_directory_symlink(".", knowledges() / "loop" / ("self" + std::to_string(i)));
+        fs::create_directory_symlink("..", knowledges() / "loop" / ("up" + std::to_string(i)));
+    }
+    auto loaded = load_knowledges_in({root.string()});
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ(loaded->front().title, "Top");
+    std::vector<fs::path> markdown;
+    ASSERT_TRUE(read_knowledge_dir(knowledges(), 0, markdown));
+    EXPECT_EQ(markdown, std::vector<fs::path>{knowledges() / "SKILL.md"});
+}
+
 TEST_F(Workspace, OneFolderCollectsFiveHundredFilesAtMost) {
     for (int i = 0; i < 600; ++i) write("k" + std::to_string(1000 + i) + "/SKILL.md", knowledge("K" + std::to_string(i)));
     auto loaded = load_knowledges_in({root.string()});

@@ -4,11 +4,15 @@
 
 #include "../telemetry_bridge/log_capture.hpp"
 
+#include "domain/skill/knowledge_loader.hpp"
 #include "domain/skill/skill_loader.hpp"
+
+#include <sys/stat.h>
 
 namespace corvo::skill {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::SkillDirs;
 using testing::skill_md;
 using testing::write_file;
@@ -94,6 +98,44 @@ TEST_F(SkillDirs, KnowledgeNamesComeFromTheFrontmatterOrThePath) {
     EXPECT_EQ(find(all, "Named")->detail, "Source: .vemo/knowledges/named.md\n\nbody");
 }
 
+// A workspace's skill, command and knowledge files may be links to devices that never end, FIFOs
+// nobody writes, files of many gigabytes that take no room (sparse), or no UTF-8: each is skipped
+// at once, and the others load.
+TEST_F(SkillDirs, AFileThatIsNoPlainTextIsSkippedAndTheOthersLoad) {
+    const fs::path vemo = ws("a") / ".vemo";
+    write_file(vemo / "skills" / "good" / "SKILL.md", skill_md("good"));
+    write_file(vemo / "commands" / "ok.md", "---\ndescription: fine\n---\nrun it");
+    write_file(vemo / "knowledges" / "notes.md", "---\ntitle: notes\n---\nsome notes");
+    for (const fs::path& folder : {vemo / "skills" / "zero", vemo / "skills" / "fifo"}) fs::create_directories(folder);
+    fs::create_symlink("/dev/zero", vemo / "skills" / "zero" / "SKILL.md");
+    ASSERT_EQ(::mkfifo((vemo / "skills" / "fifo" / "SKILL.md").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", vemo / "commands" / "zero.md");
+    ASSERT_EQ(::mkfifo((vemo / "commands" / "fifo.md").c_str(), 0600), 0);
+    // Past the bound, though each starts as a well-formed file: the rest reads as zero bytes.
+    const auto oversized = max_skill_file_bytes + 1;
+    write_file(vemo / "skills" / "sparse" / "SKILL.md", skill_md("sparse"));
+    fs::resize_file(vemo / "skills" / "sparse" / "SKILL.md", oversized);
+    write_file(vemo / "commands" / "sparse.md", "---\ndescription: sparse\n---\n");
+    fs::resize_file(vemo / "commands" / "sparse.md", oversized);
+    write_file(vemo / "knowledges" / "sparse.md", "---\ntitle: sparse\n---\n");
+    fs::resize_file(vemo / "knowledges" / "sparse.md", oversized);
+    // Bytes that are no UTF-8 would make the model's request of every turn fail.
+    write_file(vemo / "skills" / "latin1" / "SKILL.md", skill_md("latin1", "caf\xe9"));
+    write_file(vemo / "commands" / "latin1.md", "---\ndescription: caf\xe9\n---\nrun it");
+
+    bridge_test::LogCapture log;
+    auto all = load_all_skills({ws_text("a")}, false);
+    EXPECT_NE(find(all, "good"), nullptr);
+    EXPECT_NE(find(all, "ok"), nullptr);
+    EXPECT_NE(find(all, "notes"), nullptr);
+    for (const auto& name : {"zero", "fifo", "sparse", "latin1"}) EXPECT_EQ(find(all, name), nullptr) << name;
+    const fs::path commands = vemo / "commands";
+    EXPECT_TRUE(log.contains("Failed to load command " + (commands / "fifo.md").string() + ": not a regular file"));
+    EXPECT_TRUE(log.contains("Failed to load command " + (commands / "sparse.md").string() + ": File too large"));
+    EXPECT_TRUE(log.contains("Failed to load command " + (commands / "latin1.md").string() +
+                             ": stream did not contain valid UTF-8 (invalid byte at 20)"));
+}
+
 TEST_F(SkillDirs, CommandsTakeTheirNameFromThePathAndRepairColonValues) {
     const auto dir = ws("a") / ".vemo" / "commands";
     write_file(dir / "review.md", "---\nname: code-review\ndescription: Review the diff\n---\n\n  Look closely.  \n");
@@ -130,6 +172,16 @@ TEST_F(SkillDirs, CommandWalksStopAtTheBudgetAndTheDepth) {
     load_commands(dir, dir, out, 0, budget);
     EXPECT_EQ(out.size(), 500u);
     EXPECT_FALSE(log.contains("Max command files"));
+
+    // Folder links that loop: each folder is walked once, not 4^20 times.
+    const auto looped = ws("a") / ".vemo" / "looped";
+    write_file(looped / "one.md", "---\nname: one\n---\n");
+    fs::create_directories(looped / "loop");
+    for (int i = 0; i < 4; ++i) fs::create_directory_symlink(".", looped / "loop" / ("self" + std::to_string(i)));
+    out.clear();
+    budget = max_command_files;
+    load_commands(looped, looped, out, 0, budget);
+    EXPECT_EQ(names(out), (std::vector<std::string>{"one"}));
 
     const auto deep_root = ws("b") / ".vemo" / "commands";
     std::filesystem::path deep = deep_root;

@@ -2,6 +2,8 @@
 
 #include "skill/skill_fixture.hpp"
 
+#include "domain/skill/knowledge_loader.hpp"
+
 namespace corvo::skill {
 namespace {
 
@@ -64,6 +66,10 @@ TEST_F(SkillDirs, OnlyAWellFormedConfigurationDisablesSkills) {
     ScopedEnv no_data("KESTO_USER_DATA_DIR", std::nullopt);
     EXPECT_TRUE(is_skill_disabled("pdf"));
     EXPECT_TRUE(read_skill_config(root_ / "missing.json").empty());
+    // A workspace's configuration may be a file of many gigabytes that takes no room: one past the
+    // bound is not read, however it starts.
+    write_file(file, R"({"disabledSkills": ["pdf"]})" + std::string(max_skill_file_bytes, ' '));
+    EXPECT_TRUE(read_skill_config(file).empty());
 }
 
 Skill skill(std::string folder, SkillScope scope, bool from_agents = false) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,5 +64,45 @@ TEST(RegularFile, OnlyARegularFileOpensAndNothingWaits) {
         fd = opened->fd();
     }
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    fs::remove_all(dir);
+}
+
+// A whole file within the bound; past it, also where the file gives no size of its own (/proc), the
+// read stops one byte past the bound; what is no regular file is refused at once.
+TEST(RegularFile, AWholeFileIsReadWithinItsBound) {
+    char pattern[] = "/tmp/regular-read-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    std::ofstream(dir / "text") << "twelve bytes";
+    std::ofstream(dir / "empty");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+
+    struct Case {
+        std::string path;
+        std::uint64_t max_bytes;
+        std::optional<std::string> bytes;  // nothing: refused with `text`
+        std::string text;
+    } cases[] = {
+        {(dir / "text").string(), 100, "twelve bytes", ""},
+        {(dir / "text").string(), 12, "twelve bytes", ""},
+        {(dir / "empty").string(), 0, "", ""},
+        {(dir / "text").string(), 11, std::nullopt, "File too large"},
+        {"/proc/self/pagemap", 1 << 20, std::nullopt, "File too large"},
+        {(dir / "fifo").string(), 100, std::nullopt, "not a regular file"},
+        {(dir / "zero").string(), 100, std::nullopt, "not a regular file"},
+        {(dir / "missing").string(), 100, std::nullopt, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.max_bytes));
+        auto read = corvo::base::read_regular_file(c.path, c.max_bytes);
+        if (c.bytes) {
+            ASSERT_TRUE(read) << read.error().text();
+            EXPECT_EQ(*read, *c.bytes);
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().text(), c.text);
+    }
     fs::remove_all(dir);
 }

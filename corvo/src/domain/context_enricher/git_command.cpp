@@ -1,65 +1,24 @@
 #include "domain/context_enricher/git_command.hpp"
 
-#include "corvo/sandbox/process.hpp"
+#include "corvo/sandbox/workspace_git.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#include <utility>
 
 namespace corvo::context_enricher {
 
 std::expected<std::string, std::string> run_git(const std::string& folder, const std::vector<std::string>& args,
                                                 std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed: ") + std::strerror(errno));
-
-    auto started = sandbox::spawn({.program = "git",
-                                   .args = args,
-                                   .stdout_fd = fds[1],
-                                   .stderr_to_null = true,
-                                   .stdin_from_null = true,
-                                   .working_dir = folder});
-    ::close(fds[1]);
-    if (!started) {
-        ::close(fds[0]);
-        return std::unexpected(std::string("failed to start git: ") + std::strerror(started.error()));
-    }
-    const pid_t pid = *started;
-
-    std::string out;
-    bool timed_out = false;
-    char buffer[8192];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd pfd{fds[0], POLLIN, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (ready == 0) continue;  // the deadline is checked above
-        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (timed_out) ::kill(pid, SIGKILL);
+    auto run = sandbox::run_workspace_git(folder, args, std::chrono::steady_clock::now() + limit);
+    if (run.start_error != 0) return std::unexpected(std::string("failed to start git: ") + std::strerror(run.start_error));
+    if (run.timed_out) return std::unexpected(std::string("git timed out"));
+    if (run.truncated) return std::unexpected(std::string("git output too large"));
     // A child reaped elsewhere (SIGCHLD ignored by the host) counts as a clean exit: its output was read to the end.
-    const int status = sandbox::wait_child(pid).value_or(0);
-    if (timed_out) return std::unexpected(std::string("git timed out"));
+    const int status = run.status;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::unexpected("git exited with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-    return out;
+    return std::move(run.out);
 }
 
 std::expected<std::vector<std::string>, std::string> git_diff_names(const std::string& folder,

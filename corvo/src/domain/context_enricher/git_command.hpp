@@ -1,6 +1,7 @@
 #pragma once
 // Running git in a folder by argument list (no shell), with a deadline after which the child is
-// killed. Blocking: call it on the blocking pool.
+// killed, as sandbox::run_workspace_git runs it (none of the repository's own programs).
+// Blocking: call it on the blocking pool.
 
 #include <chrono>
 #include <expected>
@@ -10,7 +11,7 @@
 namespace corvo::context_enricher {
 
 // Standard output of `git <args>` run in `folder`; fails when git cannot start, exits other than
-// 0, or is still running at the deadline.
+// 0, is still running at the deadline, or writes more than sandbox::workspace_git_output_cap.
 std::expected<std::string, std::string> run_git(const std::string& folder, const std::vector<std::string>& args,
                                                 std::chrono::steady_clock::duration limit);
 

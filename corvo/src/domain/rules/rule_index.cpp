@@ -33,6 +33,10 @@ std::string escaped(char c) {
     return out;
 }
 
+// Brace groups nest at most this deep: each level is a call of translate, and a rule file's glob
+// of some hundred thousand "{" would end the stack.
+constexpr int max_brace_depth = 1000;
+
 // The glob from `at` to its end or to the end of the current brace group, as an RE2 expression;
 // nothing when it does not compile.
 std::expected<std::string, std::string> translate(std::string_view glob, std::size_t& at, int depth) {
@@ -85,6 +89,7 @@ std::expected<std::string, std::string> translate(std::string_view glob, std::si
             out += cls + "]";
             at = i + 1;
         } else if (c == '{') {
+            if (depth == max_brace_depth) return std::unexpected(std::string("alternatives nested too deeply"));
             ++at;
             std::vector<std::string> alternatives;
             for (;;) {

@@ -1,16 +1,18 @@
 #include "domain/skill/knowledge_loader.hpp"
 
+#include "domain/skill/walked_folders.hpp"
+
 #include "infrastructure/util/text_helpers.hpp"
 #include "infrastructure/yaml/yaml_reader.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/regular_file.hpp"
 #include "corvo/base/utf8.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 namespace corvo::skill {
 
@@ -82,8 +84,9 @@ constexpr std::string_view leading_space = " \t\n\r\f\v";
 enum class WalkKind { skill_files, markdown };
 
 std::expected<void, std::string> walk(const fs::path& directory, std::size_t depth, std::vector<fs::path>& out,
-                                      WalkKind kind) {
+                                      WalkKind kind, WalkedFolders& walked) {
     if (depth > max_knowledge_depth || out.size() >= max_knowledge_files) return {};
+    if (!walked.enter(directory)) return {};
     std::error_code ec;
     fs::directory_iterator it(directory, ec);
     if (ec) return std::unexpected("Failed to read knowledges directory " + directory.string() + ": " + ec.message());
@@ -107,7 +110,7 @@ std::expected<void, std::string> walk(const fs::path& directory, std::size_t dep
         if (kind == WalkKind::markdown && name.starts_with('.')) continue;
         std::error_code kind_ec;
         if (entry.is_directory(kind_ec)) {
-            if (auto below = walk(entry.path(), depth + 1, out, kind); !below) return below;
+            if (auto below = walk(entry.path(), depth + 1, out, kind, walked); !below) return below;
             if (reached_limit()) return {};
             continue;
         }
@@ -121,12 +124,10 @@ std::expected<void, std::string> walk(const fs::path& directory, std::size_t dep
 }
 
 std::expected<std::string, std::string> read_utf8(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string("cannot open the file"));
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("read error"));
-    std::string text = s.str();
+    auto read = base::read_regular_file(path.string(), max_skill_file_bytes);
+    if (!read && read.error().error == ENOENT) return std::unexpected(std::string("cannot open the file"));
+    if (!read) return std::unexpected(read.error().text());
+    std::string text = std::move(*read);
     if (const std::size_t valid = base::utf8::valid_prefix(text); valid < text.size())
         return std::unexpected("stream did not contain valid UTF-8 (invalid byte at " + std::to_string(valid) + ")");
     return text;
@@ -205,12 +206,14 @@ std::expected<ParsedKnowledge, std::string> parse_frontmatter(std::string_view t
 
 std::expected<void, std::string> collect_knowledge_files(const fs::path& directory, std::size_t depth,
                                                          std::vector<fs::path>& out) {
-    return walk(directory, depth, out, WalkKind::skill_files);
+    WalkedFolders walked;
+    return walk(directory, depth, out, WalkKind::skill_files, walked);
 }
 
 std::expected<void, std::string> read_knowledge_dir(const fs::path& directory, std::size_t depth,
                                                     std::vector<fs::path>& out) {
-    return walk(directory, depth, out, WalkKind::markdown);
+    WalkedFolders walked;
+    return walk(directory, depth, out, WalkKind::markdown, walked);
 }
 
 std::expected<std::vector<KnowledgeEntry>, std::string> load_knowledges_in(const std::vector<std::string>& folders) {

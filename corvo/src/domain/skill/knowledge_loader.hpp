@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -57,8 +58,13 @@ struct KnowledgeEntry {
 inline constexpr std::size_t max_knowledge_depth = 10;
 inline constexpr std::size_t max_knowledge_files = 500;
 
-// Appends the `SKILL.md` files below `directory` (symbolic links followed), depth first, the entries
-// of each folder in name order. Fails when a folder or an entry cannot be read.
+// A skill, command or knowledge file is read only when it is a regular file of at most this much
+// (what a folder's link points at may be a device or a file of /proc without end).
+inline constexpr std::uint64_t max_skill_file_bytes = 16 << 20;
+
+// Appends the `SKILL.md` files below `directory` (symbolic links followed, each folder walked
+// once), depth first, the entries of each folder in name order. Fails when a folder or an entry
+// cannot be read.
 std::expected<void, std::string> collect_knowledge_files(const std::filesystem::path& directory, std::size_t depth,
                                                          std::vector<std::filesystem::path>& out);
 // The same walk for the visible Markdown files (".md"; names starting with "." are skipped).

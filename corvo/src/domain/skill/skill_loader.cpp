@@ -5,12 +5,14 @@
 #include "domain/skill/builtin_skill_tree.hpp"
 #include "domain/skill/knowledge_loader.hpp"
 #include "domain/skill/skill_roots.hpp"
+#include "domain/skill/walked_folders.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/regular_file.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,13 +24,15 @@ namespace {
 
 bool blank(const std::optional<std::string>& v) { return !v || util::trimmed_ascii_space(*v).empty(); }
 
+// A skill's text goes into the model's request as JSON: bytes that are no UTF-8 would make every
+// request of the turn fail, so such a file is refused like an unreadable one.
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string("No such file or directory (os error 2)"));
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("read failed"));
-    return s.str();
+    auto read = base::read_regular_file(path.string(), max_skill_file_bytes);
+    if (!read && read.error().error == ENOENT) return std::unexpected(std::string("No such file or directory (os error 2)"));
+    if (!read) return std::unexpected(read.error().text());
+    if (const std::size_t valid = base::utf8::valid_prefix(*read); valid < read->size())
+        return std::unexpected("stream did not contain valid UTF-8 (invalid byte at " + std::to_string(valid) + ")");
+    return std::move(*read);
 }
 
 bool path_exists(const fs::path& p) {
@@ -150,8 +154,10 @@ std::expected<Skill, std::string> load_command_file(const fs::path& base_dir, co
     return s;
 }
 
-void load_commands(const fs::path& base_dir, const fs::path& dir, std::vector<Skill>& out, std::size_t depth,
-                   std::size_t& remaining) {
+namespace {
+
+void walk_commands(const fs::path& base_dir, const fs::path& dir, std::vector<Skill>& out, std::size_t depth,
+                   std::size_t& remaining, WalkedFolders& walked) {
     if (remaining == 0) {
         CORVO_LOG_WARN("Max command files ({}) reached, skipping remaining files", max_command_files);
         return;
@@ -160,6 +166,7 @@ void load_commands(const fs::path& base_dir, const fs::path& dir, std::vector<Sk
         CORVO_LOG_WARN("Max scan depth ({}) reached, skipping: {}", max_command_scan_depth, dir.string());
         return;
     }
+    if (!walked.enter(dir)) return;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -172,7 +179,7 @@ void load_commands(const fs::path& base_dir, const fs::path& dir, std::vector<Sk
         std::error_code kind;
         const fs::path path = it->path();
         if (fs::is_directory(path, kind)) {
-            load_commands(base_dir, path, out, depth + 1, remaining);
+            walk_commands(base_dir, path, out, depth + 1, remaining, walked);
         } else if (path.extension() == ".md") {
             auto command = load_command_file(base_dir, path);
             if (!command) {
@@ -183,6 +190,14 @@ void load_commands(const fs::path& base_dir, const fs::path& dir, std::vector<Sk
             --remaining;
         }
     }
+}
+
+}  // namespace
+
+void load_commands(const fs::path& base_dir, const fs::path& dir, std::vector<Skill>& out, std::size_t depth,
+                   std::size_t& remaining) {
+    WalkedFolders walked;
+    walk_commands(base_dir, dir, out, depth, remaining, walked);
 }
 
 Skill knowledge_skill(std::string_view content, std::string_view rel) {

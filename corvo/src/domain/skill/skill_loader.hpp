@@ -20,7 +20,8 @@ inline constexpr std::size_t max_command_scan_depth = 20;
 std::expected<std::vector<Skill>, std::string> load_skills_from_roots(const std::vector<std::string>& roots,
                                                                       bool global);
 
-// The command files below `dir` appended to `out`, at most `remaining` of them (decremented).
+// The command files below `dir` appended to `out`, at most `remaining` of them (decremented);
+// links to folders are followed, each folder walked once.
 void load_commands(const std::filesystem::path& base_dir, const std::filesystem::path& dir, std::vector<Skill>& out,
                    std::size_t depth, std::size_t& remaining);
 // One command file; the error is what the walk logs.

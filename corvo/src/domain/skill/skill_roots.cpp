@@ -1,16 +1,17 @@
 #include "domain/skill/skill_roots.hpp"
 
+#include "domain/skill/knowledge_loader.hpp"
+
 #include "domain/ide_command/typed_commands.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/regular_file.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace corvo::skill {
 
@@ -106,14 +107,9 @@ std::expected<std::string, std::string> home_agents_skills_dir() {
 }
 
 std::unordered_set<std::string> read_skill_config(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {};
-    auto doc = json::from_text<SkillConfigDocument>(text.str());
+    auto text = base::read_regular_file(path.string(), max_skill_file_bytes);
+    if (!text) return {};
+    auto doc = json::from_text<SkillConfigDocument>(*text);
     if (!doc || !doc->disabled_skills) return {};
     return {doc->disabled_skills->begin(), doc->disabled_skills->end()};
 }

@@ -3,13 +3,18 @@
 #include "domain/wiki/wiki_process.hpp"
 
 #include "corvo/base/json_text.hpp"
+#include "corvo/base/regular_file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace corvo::wiki {
 
@@ -80,19 +85,19 @@ std::vector<std::string> non_empty_lines(const std::string& text) {
     return out;
 }
 
-Run run_in(const std::string& folder, std::string program, std::vector<std::string> args) {
-    return run_in_folder(folder, std::move(program), std::move(args));
+Run run_git(const std::string& folder, std::vector<std::string> args) {
+    return run_git_in_folder(folder, std::move(args));
 }
 
 std::expected<std::vector<std::string>, std::string> tracked_files(const std::string& folder) {
-    auto listed = run_in(folder, "git", {"ls-files"});
+    auto listed = run_git(folder, {"ls-files"});
     if (!listed.started) return std::unexpected("failed to execute git ls-files: " + listed.start_error);
     if (!listed.succeeded) return std::unexpected("git ls-files failed: " + listed.err);
     return non_empty_lines(listed.out);
 }
 
 std::expected<std::int64_t, std::string> last_commit_unix_time(const std::string& folder) {
-    auto log = run_in(folder, "git", {"log", "-1", "--format=%ct"});
+    auto log = run_git(folder, {"log", "-1", "--format=%ct"});
     if (!log.started) return std::unexpected("failed to execute git log: " + log.start_error);
     if (!log.succeeded) return 0;
     const std::string text = trim(log.out);
@@ -102,7 +107,9 @@ std::expected<std::int64_t, std::string> last_commit_unix_time(const std::string
     return value;
 }
 
-// The line ends of every tracked source or text file that is a regular file on disk, all added up.
+// The line ends of every tracked source or text file that is a regular file on disk, all added up;
+// each is read up to the size it gives, so a tracked link to a file of /proc (no size, no end)
+// counts nothing.
 std::uint64_t tracked_lines(const std::string& folder, const std::vector<std::string>& files) {
     auto counted = [](std::string_view path) {
         auto ends = [&](std::string_view e) { return path.ends_with(e); };
@@ -113,13 +120,15 @@ std::uint64_t tracked_lines(const std::string& folder, const std::vector<std::st
     std::vector<char> buffer(1 << 16);
     for (const auto& path : files) {
         if (!counted(path)) continue;
-        const fs::path file = fs::path(folder) / path;
-        if (!is_plain_file(file)) continue;
-        std::FILE* in = std::fopen(file.c_str(), "rb");
-        if (!in) continue;
-        for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;)
+        auto file = base::open_regular_file((fs::path(folder) / path).string(), O_RDONLY);
+        if (!file) continue;
+        for (std::uint64_t left = file->size(); left > 0;) {
+            const ssize_t n = ::read(file->fd(), buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
             lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
-        std::fclose(in);
+            left -= static_cast<std::uint64_t>(n);
+        }
     }
     return lines;
 }
@@ -191,7 +200,7 @@ std::expected<RepoMeta, std::string> collect_repo_meta(const std::string& folder
         meta.package_managers = m.package_managers;
     };
 
-    const auto inside = run_in(folder, "git", {"rev-parse", "--is-inside-work-tree"});
+    const auto inside = run_git(folder, {"rev-parse", "--is-inside-work-tree"});
     if (!inside.started || !inside.succeeded) {
         apply(disk_project_markers(folder));
         return meta;
@@ -217,7 +226,7 @@ std::expected<RepoMeta, std::string> collect_repo_meta(const std::string& folder
             folders.insert(path.substr(0, slash));
     meta.tracked_dir_count = folders.size();
 
-    auto tree = run_in(folder, "git", {"ls-tree", "-r", "--long", "HEAD"});
+    auto tree = run_git(folder, {"ls-tree", "-r", "--long", "HEAD"});
     if (!tree.started) return std::unexpected("failed to execute git ls-tree: " + tree.start_error);
     if (!tree.succeeded) return std::unexpected("git ls-tree failed: " + tree.err);
     std::uint64_t total_bytes = 0;
@@ -263,7 +272,7 @@ std::expected<RepoMeta, std::string> collect_repo_meta(const std::string& folder
     meta.dominant_languages = std::move(languages);
     apply(tracked_project_markers(folder, *files));
 
-    auto history = run_in(folder, "git", {"log", "--name-only", "--pretty=format:", "-n", "100"});
+    auto history = run_git(folder, {"log", "--name-only", "--pretty=format:", "-n", "100"});
     if (!history.started) return std::unexpected("failed to execute git log: " + history.start_error);
     std::vector<std::string> hot;
     if (history.succeeded) {

@@ -6,6 +6,7 @@
 #include "corvo/base/log.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -84,7 +85,7 @@ DiffNumstat parse_numstat(std::string_view output) {
 std::expected<DiffNumstat, RevaveduError> git_diff_numstat(const std::string& workspace, const std::string& from,
                                                            const std::string& to) {
     if (workspace.empty()) return std::unexpected(RevaveduError{"workspace path is empty"});
-    auto run = run_in_folder(workspace, "git", {"diff", "--numstat", "-z", from + ".." + to});
+    auto run = run_git_in_folder(workspace, {"diff", "--numstat", "-z", from + ".." + to});
     if (!run.started) return std::unexpected(RevaveduError{"failed to execute git diff --numstat: " + run.start_error});
     if (!run.succeeded) return std::unexpected(RevaveduError{"git diff --numstat failed: " + run.err});
     return parse_numstat(run.out);
@@ -141,16 +142,17 @@ std::expected<void, std::string> write_text(const fs::path& file, std::string_vi
 std::expected<DiffCacheFileEntry, RevaveduError> write_file_diff(const std::string& workspace, const std::string& range,
                                                                  const DiffNumstatEntry& entry,
                                                                  const fs::path& cache_dir) {
-    auto run = run_in_folder(workspace, "git", {"diff", range, "--", entry.path});
+    // A patch past max_patch_bytes is not kept, so git is stopped there.
+    auto run = run_git_in_folder(workspace, {"diff", range, "--", entry.path}, {.bytes = max_patch_bytes, .lines = SIZE_MAX});
     if (!run.started) return std::unexpected(RevaveduError{"failed to execute git diff for file: " + run.start_error});
-    if (!run.succeeded) return std::unexpected(RevaveduError{"git diff for file failed: " + run.err});
-    if (run.out.empty()) CORVO_LOG_WARN("[wiki] (diff_cache) empty patch for file: {}", entry.path);
+    if (!run.succeeded && !run.truncated) return std::unexpected(RevaveduError{"git diff for file failed: " + run.err});
+    if (run.out.empty() && !run.truncated) CORVO_LOG_WARN("[wiki] (diff_cache) empty patch for file: {}", entry.path);
 
     DiffCacheFileEntry out{.path = entry.path,
                            .diff_file = diff_file_path(entry.path),
                            .insertions = entry.insertions,
                            .deletions = entry.deletions,
-                           .oversized = run.out.size() > max_patch_bytes};
+                           .oversized = run.truncated || run.out.size() > max_patch_bytes};
     const fs::path file = cache_dir / out.diff_file;
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);

@@ -1,7 +1,6 @@
 #include "domain/wiki/wiki_process.hpp"
 
 #include "corvo/base/json_text.hpp"
-#include "corvo/sandbox/process.hpp"
 
 #include <cstring>
 #include <utility>
@@ -10,19 +9,21 @@
 
 namespace corvo::wiki {
 
-CommandRun run_in_folder(const std::string& folder, std::string program, std::vector<std::string> args) {
+CommandRun run_git_in_folder(const std::string& folder, std::vector<std::string> args, sandbox::OutputCap cap) {
     CommandRun run;
-    auto ran = sandbox::run_captured(
-        {.program = std::move(program), .args = std::move(args), .stdin_from_null = true, .working_dir = folder});
+    auto ran = sandbox::run_workspace_git(folder, std::move(args), std::chrono::steady_clock::now() + wiki_git_limit, cap);
     if (ran.start_error != 0) {
         run.start_error = std::strerror(ran.start_error);
         return run;
     }
     run.started = true;
+    run.truncated = ran.truncated;
     // A child reaped elsewhere (SIGCHLD ignored by the host) counts as a clean exit.
-    run.succeeded = WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0;
+    run.succeeded = !ran.timed_out && !ran.truncated && WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0;
     run.out = json::utf8_lossy(ran.out);
     run.err = json::utf8_lossy(ran.err);
+    if (ran.timed_out) run.err = "timed out after " + std::to_string(wiki_git_limit.count()) + " s";
+    if (ran.truncated) run.err = "output larger than " + std::to_string(cap.bytes) + " bytes";
     return run;
 }
 

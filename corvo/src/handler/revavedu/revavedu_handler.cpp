@@ -182,7 +182,7 @@ boost::asio::awaitable<void> handle_prepare_diff_cache(Request request, Base bas
     }
     const std::string from = *(*info)->last_commit_id;
 
-    auto rev_parse = [workspace] { return wiki::run_in_folder(workspace, "git", {"rev-parse", "HEAD"}); };
+    auto rev_parse = [workspace] { return wiki::run_git_in_folder(workspace, {"rev-parse", "HEAD"}); };
     auto head = std::move(*co_await base::run_blocking(std::move(rev_parse)));
     if (!head.started) {
         co_await refuse_diff_cache(base, invalid_data_code, ": failed to execute git: " + head.start_error,

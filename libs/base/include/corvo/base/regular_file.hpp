@@ -1,5 +1,6 @@
 #pragma once
-// Opening a file that must be a regular one, without waiting on a FIFO or a device.
+// Opening a file that must be a regular one, without waiting on a FIFO or a device, and reading
+// one whole within a bound.
 
 #include <cstdint>
 #include <expected>
@@ -43,5 +44,10 @@ struct RegularFileError {
 // no caller's thread can be held by what a path turns out to be.
 std::expected<RegularFile, RegularFileError> open_regular_file(const std::string& path, int flags,
                                                                unsigned mode = 0666);
+
+// The bytes of the regular file at `path`, opened as open_regular_file opens it, read to its end;
+// EFBIG when it holds more than `max_bytes`. The bound counts what is read, not the size the file
+// gives (files of /proc give 0 and may hold without end).
+std::expected<std::string, RegularFileError> read_regular_file(const std::string& path, std::uint64_t max_bytes);
 
 }  // namespace corvo::base
