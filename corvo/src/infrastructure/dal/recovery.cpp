@@ -128,6 +128,10 @@ SqlError file_error(std::string_view what, const std::string& path, const std::e
 
 SqlResult<void> make_private(const std::string& path) {
     std::error_code ec;
+    // The mode of what a link names changes: a folder or a device (a link to /dev/null) is no
+    // database file and keeps its own.
+    if (const auto st = fs::status(path, ec); !ec && !fs::is_regular_file(st))
+        return std::unexpected(SqlError::custom("cannot restrict the permissions of " + path + ": not a regular file"));
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     if (ec) return std::unexpected(file_error("cannot restrict the permissions of", path, ec));
     return {};

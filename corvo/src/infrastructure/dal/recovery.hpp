@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 // "<what> <path>: <reason>", our own error.
 SqlError file_error(std::string_view what, const std::string& path, const std::error_code& ec);
 
-// Makes the file readable and writable by its owner only (0600).
+// Makes the file readable and writable by its owner only (0600); refuses what is not a regular file.
 SqlResult<void> make_private(const std::string& path);
 // The same for each file of the set at `path` that exists.
 SqlResult<void> make_database_files_private(const std::string& path);
