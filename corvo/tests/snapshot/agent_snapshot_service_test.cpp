@@ -4,6 +4,7 @@
 
 #include "dal/suite_database.hpp"
 #include "telemetry_events/support.hpp"
+#include "support/file_size_limit.hpp"
 
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/snapshot/agent_snapshot_service_impl.hpp"
@@ -24,9 +25,6 @@
 #include <future>
 #include <mutex>
 #include <random>
-
-#include <signal.h>
-#include <sys/resource.h>
 
 namespace {
 
@@ -267,28 +265,6 @@ TEST_F(AgentSnapshots, ATurnsVersionsDiffsAndListsOnTheGitStore) {
 
 // Revert: the check lists what the files become, the revert moves the chain back and first tags
 // the head it leaves, and a reset to that tag undoes it.
-// Writes of this process past `bytes` into a file fail (EFBIG), as on a full disk, while it lives.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lower = old_;
-        lower.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lower);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, old_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit old_{};
-    sighandler_t old_handler_{};
-};
-
 // The contents a tool call's change replaces must be kept before the change is made: when the store
 // cannot write them, the update fails (the tools then leave the file alone) instead of passing
 // with nothing for a revert to give back; with room again the same update is kept.
@@ -301,7 +277,7 @@ TEST_F(AgentSnapshots, AToolCallsUpdateFailsWhenItsSnapshotCannotBeWritten) {
                                         {{{(ws / "big.bin").string(), before, "small", "ai", "modified", std::nullopt}}},
                                         std::string("t1"), std::nullopt};
     {
-        FileSizeLimit limit(1u << 20);
+        corvo::test_support::FileSizeLimit limit(1u << 20);
         auto refused = run(service->update_snapshot({}, request));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, AgentSnapshotError::Kind::SnapshotV2);

@@ -28,6 +28,9 @@ SqlResult<void> make_database_files_private(const std::string& path);
 // target; stale target companions are removed first so they never meet the new file. 0600.
 SqlResult<void> replace_database_files(const std::string& source, const std::string& target);
 
+// Removes the files of the set at `path` that exist.
+SqlResult<void> remove_database_files(const std::string& path);
+
 // Removes the set at `path` and leaves an empty file (0600), creating missing folders.
 SqlResult<void> reset_database_file(const std::string& path);
 
