@@ -124,6 +124,25 @@ SqlResult<std::optional<std::string>> find_down_sql(dal::Connection& conn, const
     return (*row)->get_text("down_sql").value_or("");
 }
 
+// Removes the records of retired versions that are there, and only those: a start whose database
+// holds none writes nothing here, so it does not wait on another process's write lock for them.
+SqlResult<void> forget_retired(dal::Connection& conn, std::vector<AppliedVersion>& applied) {
+    SchemaManager sm(conn);
+    auto has_store = sm.has_table("migration_sql_store");
+    if (!has_store) return std::unexpected(std::move(has_store.error()));
+    for (std::string_view name : retired_versions) {
+        const std::string version(name);
+        if (std::erase_if(applied, [&](const AppliedVersion& row) { return row.version == version; }) > 0)
+            if (auto r = delete_version_row(conn, version); !r) return r;
+        if (!*has_store) continue;
+        auto stored = conn.query_first({"SELECT 1 FROM migration_sql_store WHERE version = ?", {version}});
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (*stored)
+            if (auto r = delete_store_row(conn, version); !r) return r;
+    }
+    return {};
+}
+
 // Errors a later attempt may not meet again.
 bool transient(const SqlError& e) {
     if (e.kind != SqlError::Kind::engine) return false;
@@ -225,13 +244,9 @@ std::string join_sql(const std::vector<std::string>& texts) {
 }
 
 SqlResult<void> run_migrations(dal::Connection& conn, const MigrationList& list, const MigrationSqlMap& sql) {
-    for (std::string_view retired : retired_versions) {
-        (void)delete_version_row(conn, std::string(retired));
-        (void)delete_store_row(conn, std::string(retired));
-    }
-
     auto applied_rows = list_applied(conn);
     if (!applied_rows) return std::unexpected(std::move(applied_rows.error()));
+    if (auto r = forget_retired(conn, *applied_rows); !r) return r;
 
     std::vector<std::string> supported;
     supported.reserve(list.size());

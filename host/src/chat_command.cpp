@@ -579,6 +579,8 @@ int run_on_library(ChatOptions& options) {
     }();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit fails (EFBIG) and is reported, instead of ending the host.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     auto data_dir = prepare_data_dir(options.data_dir);
     if (!data_dir) {

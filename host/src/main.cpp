@@ -201,6 +201,8 @@ int main(int argc, char** argv) {
     auto signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (!options.ws) std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit fails (EFBIG) and is reported, instead of ending the host.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     auto data_dir = prepare_data_dir(options.data_dir);
     if (!data_dir) {

@@ -2,6 +2,7 @@
 
 #include "corvo/base/log.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -260,6 +261,44 @@ TEST_F(MigrationRollback, RetiredVersionsAreDeletedWithoutRollback) {
     EXPECT_TRUE(has_table("project"));
     EXPECT_FALSE(log.has("Rolling back"));
     EXPECT_TRUE(log.has("Database migrations are up to date"));
+}
+
+// A writer of another process (a raw handle: this process's connections take turns before SQLite's
+// lock) holds the write lock; the runner's connection counts its waits and gives up at once.
+TEST_F(MigrationRollback, UpToDateDatabaseIsMigratedWithoutWaitingOnAnotherWriter) {
+    ASSERT_TRUE(run_all());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    auto other_exec = [&](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
+    ASSERT_EQ(other_exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    int waits = 0;
+    sqlite3_busy_handler(
+        conn_.raw(),
+        [](void* n, int) {
+            ++*static_cast<int*>(n);
+            return 0;
+        },
+        &waits);
+    LogCapture log;
+    auto r = run_all();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(log.has("Database migrations are up to date"));
+    EXPECT_EQ(waits, 0);
+
+    // A retired record still there must go: the lock is a failure to report, and a later run removes it.
+    const std::string retired(retired_versions[0]);
+    ASSERT_EQ(other_exec("COMMIT"), SQLITE_OK);
+    add_foreign(retired.c_str(), 999, "DROP TABLE project");
+    ASSERT_EQ(other_exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    r = run_all();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, SQLITE_BUSY) << r.error().message;
+    ASSERT_EQ(other_exec("COMMIT"), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_TRUE(run_all());
+    EXPECT_EQ(version_rows(retired), 0);
+    EXPECT_EQ(store_rows(retired), 0);
+    EXPECT_TRUE(has_table("project"));
 }
 
 class MigrationApply : public DbTest {};

@@ -1,4 +1,5 @@
 #include "helpers.hpp"
+#include "../support/file_size_limit.hpp"
 
 #include "infrastructure/dal/backup.hpp"
 #include "infrastructure/dal/connection.hpp"
@@ -112,14 +113,35 @@ TEST(Backup, MissingSourceFailsAndReportsStatusOne) {
     EXPECT_EQ(count_lines(lines, "\"status\":\"Failed\",\"stage\":\"backup\""), 1u);
 }
 
-TEST(Backup, DamagedCopyKeepsThePreviousBackup) {
-    TempDir dir;
-    std::string db = dir.file("database.db"), backup = dir.file("database.backup.db");
-    std::ofstream(db) << std::string(4096, 'q');  // not a database under any key
-    std::ofstream(backup) << "previous backup";
-    auto r = run(backup_database(db, backup, backup_passphrase));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(read_bytes(backup), "previous backup");
+// A copy that fails, of a file that is no database or onto a disk that fills during the copy, keeps
+// the previous backup and leaves none of its own files: on a full disk they would hold the room the
+// database itself needs.
+TEST(Backup, AFailedCopyKeepsThePreviousBackupAndLeavesNoFileOfItsOwn) {
+    for (const bool disk_fills : {false, true}) {
+        TempDir dir;
+        std::string db = dir.file("database.db"), backup = dir.file("database.backup.db");
+        std::optional<PooledConnection> live;
+        if (disk_fills) {
+            auto opened = run(init_single_connection(db, backup_passphrase));
+            ASSERT_TRUE(opened) << opened.error().display();
+            live = std::move(*opened);
+            ASSERT_TRUE(run(seed(*live, 300)));
+        } else {
+            std::ofstream(db) << std::string(4096, 'q');  // not a database under any key
+        }
+        std::ofstream(backup) << "previous backup";
+        SqlResult<void> r;
+        {
+            std::optional<corvo::test_support::FileSizeLimit> limit;
+            if (disk_fills) limit.emplace(16384);
+            r = run(backup_database(db, backup, backup_passphrase));
+        }
+        ASSERT_FALSE(r) << disk_fills;
+        EXPECT_EQ(read_bytes(backup), "previous backup") << disk_fills;
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_FALSE(fs::exists(backup + ".tmp" + suffix)) << disk_fills << suffix;
+        if (live) run(live->close_and_wait());
+    }
 }
 
 TEST(Backup, LoopStartsAtOnceWithoutABackupFile) {

@@ -72,6 +72,31 @@ TEST(EnsureDatabaseFile, AnEmptyFileIsANewDatabase) {
     EXPECT_EQ(mode_bits(path), 0600u);
 }
 
+TEST(EnsureDatabaseFile, WhatIsNoRegularFileIsRefusedAndKeepsItsMode) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string folder = dir.file("folder");
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::string target;
+        unsigned mode;
+    };
+    for (const Case& c : {Case{"folder", folder, 0755u}, Case{"fifo", fifo, 0644u}, Case{"link-to-fifo", fifo, 0644u}}) {
+        const std::string path = dir.file(std::string(c.name) + ".db");
+        if (std::string_view(c.name).starts_with("link")) fs::create_symlink(c.target, path);
+        else fs::rename(c.target, path);
+        auto r = run(ensure_database_file(path));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().display(), "Custom Error: cannot restrict the permissions of " + path + ": not a regular file")
+            << c.name;
+        EXPECT_EQ(mode_bits(path), c.mode) << c.name;
+        if (!std::string_view(c.name).starts_with("link")) fs::rename(path, c.target);
+    }
+}
+
 TEST(EncryptionProbe, WaitsForAnotherConnectionsLock) {
     // A plain database locked by another connection for a moment (another process at its start)
     // is still found plain, not reported as an error.

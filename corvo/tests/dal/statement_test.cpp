@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 using namespace corvo::dal;
 using namespace corvo::dal::model;
 using namespace dal_test;
@@ -176,4 +178,41 @@ TEST(ColumnPositions, ReadByPositionInAnySelectOrder) {
     ASSERT_FALSE(mismatched);
     EXPECT_EQ(mismatched.error().kind, SqlError::Kind::decode);
     EXPECT_NE(mismatched.error().message.find("task_id"), std::string::npos);
+}
+
+// The database file moved, removed or replaced under an open connection (its data folder removed
+// while the process runs): every way of writing is refused with the path, reads go on, and a
+// connection opened on the path again writes there.
+TEST(MovedDatabaseFile, WritesAreRefusedAndAConnectionOpenedAgainWrites) {
+    using Move = void (*)(const std::string&);
+    const std::pair<const char*, Move> cases[] = {
+        {"removed", [](const std::string& p) { fs::remove_all(fs::path(p).parent_path()); }},
+        {"moved", [](const std::string& p) { fs::rename(p, p + ".elsewhere"); }},
+        {"replaced", [](const std::string& p) {
+             fs::copy_file(p, p + ".copy");
+             fs::rename(p + ".copy", p);
+         }},
+    };
+    for (const auto& [name, move] : cases) {
+        Table t;
+        ASSERT_TRUE(t.conn.execute({"INSERT INTO t(name) VALUES (?)", {std::string("before")}}));
+        const std::string text = "the database file " + fs::canonical(t.path).string() +
+                                 " is no longer there: it was moved, removed or replaced while open";
+        move(t.path);
+        auto inserted = t.conn.execute({"INSERT INTO t(name) VALUES (?)", {std::string("after")}});
+        ASSERT_FALSE(inserted) << name;
+        EXPECT_EQ(inserted.error().message, text) << name;
+        EXPECT_EQ(inserted.error().extended_code, SQLITE_READONLY_DBMOVED) << name;
+        auto begun = t.conn.exec("BEGIN IMMEDIATE");
+        ASSERT_FALSE(begun) << name;
+        EXPECT_EQ(begun.error().message, text) << name;
+        EXPECT_EQ(t.names("SELECT name FROM t"), std::vector<std::string>{"before"}) << name;
+        t.conn.close();
+
+        fs::create_directories(fs::path(t.path).parent_path());
+        auto again = Connection::open(t.path);
+        ASSERT_TRUE(again) << name;
+        ASSERT_TRUE(again->exec("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, name TEXT UNIQUE)")) << name;
+        EXPECT_TRUE(again->execute({"INSERT INTO t(name) VALUES (?)", {std::string("after")}})) << name;
+    }
 }

@@ -25,6 +25,17 @@ TEST_F(ChatCli, WithoutV2TheSessionRunsOnTheV3Agent) {
     EXPECT_EQ(log.find(key), std::string::npos);
 }
 
+// Files that may grow no further (a file size limit, as a full disk would) fail the start with the
+// database's error: the write past the limit is an error, not a signal that ends the host unheard.
+TEST_F(ChatCli, AFileSizeLimitFailsTheStartWithTheDatabasesError) {
+    file_size_limit_kib = 64;
+    endpoint.script({completion("Nothing to do.", json::array{})});
+    auto run = chat("say hello", {});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("corvo-host chat: the library failed: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Failed to initialize database original error: disk I/O error"), std::string::npos) << run.err;
+}
+
 // A new session on v3, the builder: its first turn runs a command that makes a file in the
 // folder, its second finishes; the second request carries the call and its result.
 TEST_F(ChatCli, OnV3TheBuilderRunsACommandThatChangesTheFolderAndFinishes) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace corvo::e2e {
 
@@ -91,6 +92,11 @@ protected:
             {"NO_PROXY", "127.0.0.1"}};
         env.merge(extra_env);
         std::string program = CORVO_HOST_PATH;
+        if (file_size_limit_kib) {
+            args.insert(args.begin(), {"-c", "ulimit -f " + std::to_string(*file_size_limit_kib) + "; exec \"$0\" \"$@\"",
+                                       program});
+            program = "/bin/sh";
+        }
         if (end_marker) {
             // The marker follows the last byte of the output, so that a line left open shows.
             args.insert(args.begin(), {"-c", "\"$0\" \"$@\"; status=$?; printf '<end>'; exit $status", program});
@@ -124,6 +130,7 @@ protected:
     MockBackend endpoint;
     bool v2_road = true;
     bool end_marker = false;  // "<end>" printed after the chat's own output
+    std::optional<unsigned> file_size_limit_kib;  // the verb's files take no byte past it (ulimit -f)
     std::vector<std::string> extra_args;  // given before the message
 };
 

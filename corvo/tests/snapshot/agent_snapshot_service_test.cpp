@@ -4,6 +4,7 @@
 
 #include "dal/suite_database.hpp"
 #include "telemetry_events/support.hpp"
+#include "support/file_size_limit.hpp"
 
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/snapshot/agent_snapshot_service_impl.hpp"
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 
 namespace {
 
@@ -263,6 +265,31 @@ TEST_F(AgentSnapshots, ATurnsVersionsDiffsAndListsOnTheGitStore) {
 
 // Revert: the check lists what the files become, the revert moves the chain back and first tags
 // the head it leaves, and a reset to that tag undoes it.
+// The contents a tool call's change replaces must be kept before the change is made: when the store
+// cannot write them, the update fails (the tools then leave the file alone) instead of passing
+// with nothing for a revert to give back; with room again the same update is kept.
+TEST_F(AgentSnapshots, AToolCallsUpdateFailsWhenItsSnapshotCannotBeWritten) {
+    ASSERT_TRUE(run(service->create_new_version({}, session, "p1", "m1")));
+    std::string before(3u << 20, '\0');
+    std::mt19937 bits(7);
+    for (auto& c : before) c = static_cast<char>(bits());
+    const UpdateSnapshotRequest request{"p1", session, "m1", ActionType::AutoGenerate,
+                                        {{{(ws / "big.bin").string(), before, "small", "ai", "modified", std::nullopt}}},
+                                        std::string("t1"), std::nullopt};
+    {
+        corvo::test_support::FileSizeLimit limit(1u << 20);
+        auto refused = run(service->update_snapshot({}, request));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, AgentSnapshotError::Kind::SnapshotV2);
+        EXPECT_TRUE(refused.error().text().starts_with("the snapshot of the files before the change could not be kept: "))
+            << refused.error().text();
+    }
+    EXPECT_FALSE(version(v2::version::ToolCall{"m1", "t1"}));
+    auto kept = run(service->update_snapshot({}, request));
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_TRUE(version(v2::version::ToolCall{"m1", "t1"}));
+}
+
 TEST_F(AgentSnapshots, RevertChecksMovesBackAndCanBeUndone) {
     write("a.txt", "alpha\n");
     ASSERT_TRUE(run(service->create_new_version({}, session, "p1", "m1")));

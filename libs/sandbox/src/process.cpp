@@ -81,7 +81,7 @@ std::expected<pid_t, int> spawn(const SpawnRequest& request) {
 
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
     sigset_t empty;
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);

@@ -84,7 +84,7 @@ std::size_t leave_out_oversized(SnapshotUpdate& update) {
     return left_out;
 }
 
-asio::awaitable<void> update_snapshot(SnapshotService& service, SnapshotUpdate request,
+asio::awaitable<Result<void>> update_snapshot(SnapshotService& service, SnapshotUpdate request,
                                       std::optional<std::string> workspace_folder,
                                       std::vector<MultiRootPath> roots, bool sensitive) {
     leave_out_oversized(request);
@@ -98,14 +98,14 @@ asio::awaitable<void> update_snapshot(SnapshotService& service, SnapshotUpdate r
         auto empty = co_await service.check_chain_empty(project, session);
         if (empty && *empty) {
             CORVO_LOG_INFO("[snapshot_v2][{}] update_snapshot chain is empty, skip", project);
-            co_return;
+            co_return Result<void>{};
         }
         const VersionId turn = version::BeforeChatTurn{request.message_id};
         auto in_chain = co_await service.check_version_in_chain(project, session, turn);
         if (in_chain && !*in_chain) {
             CORVO_LOG_WARN("[snapshot_v2][{}] update_snapshot message_id {} not in chain, skip", project,
                            request.message_id);
-            co_return;
+            co_return Result<void>{};
         }
     }
     std::set<std::size_t> renamed;
@@ -211,6 +211,7 @@ asio::awaitable<void> update_snapshot(SnapshotService& service, SnapshotUpdate r
     }
     CORVO_LOG_INFO("[snapshot_v2][{}] update_snapshot completed: session_id={}, message_id={}, toolcall_id={}", project,
                    session, request.message_id, optional_debug(request.toolcall_id));
+    co_return made;
 }
 
 }  // namespace corvo::snapshot::v2

@@ -454,10 +454,11 @@ AgentSnapshotResult<void> AgentSnapshotServiceImpl::update_snapshot(chat::AgentC
     auto roots = co_await get_all_multi_root_paths();
     const bool sensitive_paths = co_await sensitive(context, "[snapshot_v2] ");
     auto workspace = co_await get_valid_absolute_path_by_project_id(p);
+    v2::Result<void> kept;
     {
         auto mutex = c_.v2->get_snapshot_chain_mutex(request.chat_session_id);
         auto guard = co_await mutex->write();
-        co_await v2::update_snapshot(*c_.v2, std::move(update), workspace, std::move(roots), sensitive_paths);
+        kept = co_await v2::update_snapshot(*c_.v2, std::move(update), workspace, std::move(roots), sensitive_paths);
         CORVO_LOG_INFO("[snapshot_v2][{}] update_snapshot_v2 completed: session_id={}, message_id={}", p,
                        request.chat_session_id, request.message_id);
     }
@@ -465,6 +466,12 @@ AgentSnapshotResult<void> AgentSnapshotServiceImpl::update_snapshot(chat::AgentC
                                telemetry::SnapshotUpdateDrelmEventParams{p, request.chat_session_id,
                                                                          request.message_id, toolcall,
                                                                          static_cast<std::int32_t>(over_size), "v2"});
+    // A tool call's change in a session's store goes ahead only once the contents it replaces are
+    // kept: a revert could not give them back otherwise (a full disk, say). A call outside any
+    // project has no store to keep them in.
+    if (!kept && request.toolcall_id && !p.empty() && !request.chat_session_id.empty())
+        co_return std::unexpected(AgentSnapshotError::snapshot_v2(
+            "the snapshot of the files before the change could not be kept: " + kept.error().text()));
     if (!co_await is_double_write(context, p, request.chat_session_id, std::nullopt))
         co_return std::expected<void, AgentSnapshotError>();
 

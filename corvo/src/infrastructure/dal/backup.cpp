@@ -106,6 +106,15 @@ SqlResult<void> copy_online(const std::string& db_path, const std::string& temp_
     return {};
 }
 
+// A copy that failed goes whole: on a full disk its pages would hold the room the database itself
+// needs until the next attempt. The failure is handed back as it was.
+asio::awaitable<SqlResult<void>> discard_copy(std::string temp, SqlResult<void> failed) {
+    auto remove = [temp]() { return remove_database_files(temp); };
+    auto removed = co_await base::run_blocking(std::move(remove));
+    if (!*removed) CORVO_LOG_WARN("[Backup] The unfinished copy stays: {}", removed->error().display());
+    co_return failed;
+}
+
 asio::awaitable<void> sleep_ms(std::uint64_t ms) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, std::chrono::milliseconds(ms));
@@ -159,20 +168,20 @@ asio::awaitable<SqlResult<void>> backup_database(std::string db_path, std::strin
         return copy_online(db_path, temp, derive_db_key(key));
     };
     auto copied = co_await base::run_blocking(std::move(copy));
-    if (!*copied) co_return std::move(*copied);
+    if (!*copied) co_return co_await discard_copy(temp, std::move(*copied));
     CORVO_LOG_INFO("[Backup] Backup using sqlite3_backup_init API completed in {}", elapsed_text(start));
 
     auto verify_start = Clock::now();
     std::string check_path = temp, check_key = key;
     auto verified = co_await check_database_integrity(std::move(check_path), std::move(check_key));
-    if (!verified) co_return verified;
+    if (!verified) co_return co_await discard_copy(temp, std::move(verified));
     CORVO_LOG_INFO("[Backup] Backup using sqlite3_backup_init API verify backup file completed in {}",
                    elapsed_text(verify_start));
 
     auto rename_start = Clock::now();
     auto replace = [temp, backup_db_path]() { return replace_database_files(temp, backup_db_path); };
     auto replaced = co_await base::run_blocking(std::move(replace));
-    if (!*replaced) co_return std::move(*replaced);
+    if (!*replaced) co_return co_await discard_copy(temp, std::move(*replaced));
     CORVO_LOG_INFO("[Backup] Backup using sqlite3_backup_init API rename backup file completed in {}",
                    elapsed_text(rename_start));
     CORVO_LOG_INFO("[DB] Backup using sqlite3_backup_init API completed successfully");

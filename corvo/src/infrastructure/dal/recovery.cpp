@@ -128,6 +128,10 @@ SqlError file_error(std::string_view what, const std::string& path, const std::e
 
 SqlResult<void> make_private(const std::string& path) {
     std::error_code ec;
+    // The mode of what a link names changes: a folder or a device (a link to /dev/null) is no
+    // database file and keeps its own.
+    if (const auto st = fs::status(path, ec); !ec && !fs::is_regular_file(st))
+        return std::unexpected(SqlError::custom("cannot restrict the permissions of " + path + ": not a regular file"));
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     if (ec) return std::unexpected(file_error("cannot restrict the permissions of", path, ec));
     return {};
@@ -166,6 +170,15 @@ SqlResult<void> replace_database_files(const std::string& source, const std::str
     return make_database_files_private(target);
 }
 
+SqlResult<void> remove_database_files(const std::string& path) {
+    for (const char* suffix : set_suffixes) {
+        std::string p = path + suffix;
+        if (!present(p)) continue;
+        if (auto r = remove_file(p); !r) return r;
+    }
+    return {};
+}
+
 SqlResult<void> reset_database_file(const std::string& path) {
     std::error_code ec;
     fs::path parent = fs::path(path).parent_path();
@@ -173,11 +186,7 @@ SqlResult<void> reset_database_file(const std::string& path) {
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(file_error("cannot create the folder", parent.string(), ec));
     }
-    for (const char* suffix : set_suffixes) {
-        std::string p = path + suffix;
-        if (!present(p)) continue;
-        if (auto r = remove_file(p); !r) return r;
-    }
+    if (auto removed = remove_database_files(path); !removed) return removed;
     {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
         if (!f) return std::unexpected(SqlError::custom("cannot create " + path + ": " + std::strerror(errno)));

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 // "<what> <path>: <reason>", our own error.
 SqlError file_error(std::string_view what, const std::string& path, const std::error_code& ec);
 
-// Makes the file readable and writable by its owner only (0600).
+// Makes the file readable and writable by its owner only (0600); refuses what is not a regular file.
 SqlResult<void> make_private(const std::string& path);
 // The same for each file of the set at `path` that exists.
 SqlResult<void> make_database_files_private(const std::string& path);
@@ -27,6 +27,9 @@ SqlResult<void> make_database_files_private(const std::string& path);
 // Puts the source set in the place of the target set. The main file moves by one rename over the
 // target; stale target companions are removed first so they never meet the new file. 0600.
 SqlResult<void> replace_database_files(const std::string& source, const std::string& target);
+
+// Removes the files of the set at `path` that exist.
+SqlResult<void> remove_database_files(const std::string& path);
 
 // Removes the set at `path` and leaves an empty file (0600), creating missing folders.
 SqlResult<void> reset_database_file(const std::string& path);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <utility>
 
@@ -117,7 +118,8 @@ public:
     WriteTurn(const WriteTurn&) = delete;
     WriteTurn& operator=(const WriteTurn&) = delete;
     ~WriteTurn() { conn_.leave_write(); }
-    void enter(bool writes) { conn_.enter_write(writes); }
+    // The error that refuses the write, if any.
+    std::optional<SqlError> enter(bool writes) { return conn_.enter_write(writes); }
 
 private:
     Connection& conn_;
@@ -138,9 +140,16 @@ int after_wal_commit(void* turn, sqlite3* db, const char* name, int pages) {
     return SQLITE_OK;
 }
 
-void Connection::enter_write(bool writes) {
-    if (!writes || holds_gate_.load() || !gate_ || !db_) return;
-    if (!gate_->enter(background_scopes > 0, std::chrono::milliseconds(busy_timeout_ms()))) return;
+std::optional<SqlError> Connection::enter_write(bool writes) {
+    if (!writes || holds_gate_.load() || !gate_ || !db_) return std::nullopt;
+    // A data folder removed or moved while the process runs leaves the connection writing files
+    // that no one opens again: such a write is refused instead of reported done.
+    int moved = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+        return SqlError{SqlError::Kind::engine, SQLITE_READONLY, SQLITE_READONLY_DBMOVED,
+                        std::string("the database file ") + sqlite3_db_filename(db_, "main") +
+                            " is no longer there: it was moved, removed or replaced while open"};
+    if (!gate_->enter(background_scopes > 0, std::chrono::milliseconds(busy_timeout_ms()))) return std::nullopt;
     holds_gate_.store(true);
     // Set again before each turn: the automatic checkpoint's setting (PRAGMA wal_autocheckpoint)
     // puts SQLite's own callback back, whose argument is its log length.
@@ -149,6 +158,7 @@ void Connection::enter_write(bool writes) {
     void* before = sqlite3_wal_hook(db_, after_wal_commit, wal_turn_.get());
     if (before != wal_turn_.get())
         wal_turn_->checkpoint_pages = static_cast<int>(reinterpret_cast<std::intptr_t>(before));
+    return std::nullopt;
 }
 
 void Connection::note_read_start() {
@@ -281,7 +291,7 @@ SqlResult<void> Connection::apply_key(const DbKey& key) {
 SqlResult<void> Connection::exec(std::string_view sql) {
     std::string text(sql);
     WriteTurn turn(*this);
-    turn.enter(text_writes(sql));
+    if (auto refused = turn.enter(text_writes(sql))) return std::unexpected(std::move(*refused));
     char* err = nullptr;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
@@ -415,7 +425,8 @@ SqlResult<ExecResult> Connection::execute(const Statement& statement) {
     CachedStatement g(*this, statement.sql);
     int rc = g.prepare();
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-    turn.enter(statement_writes(g.get(), statement.sql));
+    if (auto refused = turn.enter(statement_writes(g.get(), statement.sql)))
+        return std::unexpected(std::move(*refused));
     if ((rc = bind_all(g.get(), statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
     if ((rc = step_to_end(g.get())) != SQLITE_DONE) return std::unexpected(last_error(rc));
     return ExecResult{static_cast<std::uint64_t>(sqlite3_changes64(db_)), sqlite3_last_insert_rowid(db_)};
@@ -462,7 +473,8 @@ SqlResult<std::vector<Row>> Connection::query(const Statement& statement) {
     CachedStatement g(*this, statement.sql);
     int rc = g.prepare();
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-    turn.enter(statement_writes(g.get(), statement.sql));
+    if (auto refused = turn.enter(statement_writes(g.get(), statement.sql)))
+        return std::unexpected(std::move(*refused));
     std::vector<Row> rows;
     if ((rc = bind_all(g.get(), statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
     rc = step_rows(g.get(), [&rows](Row&& row) { rows.push_back(std::move(row)); });
@@ -475,7 +487,8 @@ SqlResult<void> Connection::query_each(const Statement& statement, const std::fu
     CachedStatement g(*this, statement.sql);
     int rc = g.prepare();
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-    turn.enter(statement_writes(g.get(), statement.sql));
+    if (auto refused = turn.enter(statement_writes(g.get(), statement.sql)))
+        return std::unexpected(std::move(*refused));
     if ((rc = bind_all(g.get(), statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
     sqlite3_stmt* st = g.get();
     Row row;
@@ -528,7 +541,8 @@ SqlResult<void> query_each_view(Connection& conn, const Statement& statement,
     CachedStatement g(conn, statement.sql);
     int rc = g.prepare();
     if (rc != SQLITE_OK) return failed(rc);
-    turn.enter(statement_writes(g.get(), statement.sql));
+    if (auto refused = turn.enter(statement_writes(g.get(), statement.sql)))
+        return std::unexpected(std::move(*refused));
     if ((rc = bind_all(g.get(), statement.params)) != SQLITE_OK) return failed(rc);
     sqlite3_stmt* st = g.get();
     std::optional<RowView> row;
@@ -553,7 +567,8 @@ SqlResult<std::size_t> Connection::run_statements(std::string_view sql, const st
         if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
         next = tail ? tail : end;
         if (!g.s) continue;  // white space or a comment
-        turn.enter(statement_writes(g.s, std::string_view(at, static_cast<std::size_t>(next - at))));
+        if (auto refused = turn.enter(statement_writes(g.s, std::string_view(at, static_cast<std::size_t>(next - at)))))
+            return std::unexpected(std::move(*refused));
         rc = step_rows(g.s, [&on_row](Row&& row) { on_row(row); });
         if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
         ++ran;

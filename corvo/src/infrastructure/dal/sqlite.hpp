@@ -154,8 +154,9 @@ private:
     explicit Connection(sqlite3* db) : db_(db) {}
     SqlError last_error(int rc) const;
     // Takes this file's gate before a statement that writes (unless held already); lets it go
-    // once no transaction is open.
-    void enter_write(bool writes);
+    // once no transaction is open. Refuses the write when the file at the connection's path is no
+    // longer the one it opened.
+    std::optional<SqlError> enter_write(bool writes);
     void leave_write();
     void give_back_gate();
     // Before a statement that may begin a transaction: the commits its read will see.

@@ -1,7 +1,7 @@
 #pragma once
 // The adapter's update: the file changes of one tool call or user operation become up to three
-// versions of the session's chain (before, main, next), through the v2 service. It never fails
-// toward its caller, who holds the chain's lock around the call.
+// versions of the session's chain (before, main, next), through the v2 service. The caller holds
+// the chain's lock around the call.
 
 #include "corvo/snapshot/v2/paths.hpp"
 #include "corvo/snapshot/v2/service.hpp"
@@ -44,8 +44,10 @@ std::size_t leave_out_oversized(SnapshotUpdate& update);
 // Bytes in MiB as the warning shows them: "5.5", "6.0", "0.0", "9.5367431640625e-5".
 std::string mib_text(std::size_t bytes);
 
-// Oversized entries are left out first (leave_out_oversized).
-boost::asio::awaitable<void> update_snapshot(SnapshotService& service, SnapshotUpdate request,
+// Oversized entries are left out first (leave_out_oversized). Fails only when the main version
+// (the tool call's, which keeps the files' contents before the change) could not be written; the
+// other versions' failures, and updates skipped for a chain not started, are logged.
+boost::asio::awaitable<Result<void>> update_snapshot(SnapshotService& service, SnapshotUpdate request,
                                              std::optional<std::string> workspace_folder,
                                              std::vector<MultiRootPath> roots, bool sensitive);
 
