@@ -16,7 +16,9 @@
 #include <atomic>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace corvo::ckg {
@@ -113,13 +115,26 @@ struct LimitTimer {
     std::atomic<bool> passed{false};
 };
 
+// One call's handler and what its reply needs. The reply is handed on only once the call's start
+// has returned: a reply that comes first, on the transport's thread, waits for it, so the caller
+// never goes on (and may end the client) while the start still runs.
 template <class Handler>
 struct Pending {
+    Pending(Handler h, std::shared_ptr<std::atomic<bool>> e, std::shared_ptr<LimitTimer> l)
+        : handler(std::move(h)), ended(std::move(e)), limit(std::move(l)) {}
     Handler handler;
     std::shared_ptr<std::atomic<bool>> ended;
     std::shared_ptr<LimitTimer> limit;
+    std::mutex m;
+    bool started = false;
+    std::optional<RawReply> early;
+
+    // The transport's user pointer: a hold on the call's state, taken back by `done`.
+    static void* hold(const std::shared_ptr<Pending>& self) { return new std::shared_ptr<Pending>(self); }
+
     static void done(void* user, const CorvoCkgReply* reply) {
-        std::unique_ptr<Pending> self(static_cast<Pending*>(user));
+        std::shared_ptr<Pending> self = std::move(*std::unique_ptr<std::shared_ptr<Pending>>(
+            static_cast<std::shared_ptr<Pending>*>(user)));
         self->ended->store(true);
         RawReply out;
         out.code = reply->code;
@@ -130,8 +145,30 @@ struct Pending {
             const CorvoCkgPair& p = reply->metadata[i];
             out.metadata.emplace(std::string(p.key, p.key_len), std::string(p.value, p.value_len));
         }
-        auto ex = asio::get_associated_executor(self->handler);
-        asio::post(ex, [h = std::move(self->handler), r = std::move(out), limit = std::move(self->limit)]() mutable {
+        {
+            std::lock_guard lock(self->m);
+            if (!self->started) {
+                self->early = std::move(out);
+                return;
+            }
+        }
+        self->deliver(std::move(out));
+    }
+
+    // The start has returned: a reply already in goes on now.
+    void start_returned() {
+        std::optional<RawReply> reply;
+        {
+            std::lock_guard lock(m);
+            started = true;
+            reply.swap(early);
+        }
+        if (reply) deliver(std::move(*reply));
+    }
+
+    void deliver(RawReply out) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [h = std::move(handler), r = std::move(out), limit = std::move(limit)]() mutable {
             if (limit) {
                 limit->timer.cancel();
                 if (limit->passed.load()) {
@@ -212,16 +249,17 @@ struct CodeKgClient::Impl {
             }
             using P = Pending<decltype(handler)>;
             auto ended = std::make_shared<std::atomic<bool>>(false);
-            // The transport owns the pending call from here: `P::done` takes it back and deletes it.
-            auto pending = std::make_unique<P>(P{std::move(handler), ended, timer});
+            auto pending = std::make_shared<P>(std::move(handler), ended, timer);
+            // The transport holds the pending call from here until `P::done` takes its hold back.
             auto hold = std::make_shared<CallHold>(
-                api, api->start(channel, path.c_str(), request.data(), request.size(), &P::done, pending.release()),
+                api, api->start(channel, path.c_str(), request.data(), request.size(), &P::done, P::hold(pending)),
                 ended);
             std::erase_if(calls, [](const std::shared_ptr<CallHold>& h) { return h->ended->load(); });
             calls.push_back(hold);
             lock.unlock();
             if (timer) timer->call.started(hold);
             if (by_caller) by_caller->started(hold);
+            pending->start_returned();
         };
         return asio::async_initiate<const asio::use_awaitable_t<>&, void(RawReply)>(
             std::move(initiate), asio::use_awaitable, std::move(path), std::move(request), limit);
