@@ -373,7 +373,10 @@ asio::awaitable<std::optional<DbPool::EachOnIdle>> DbPool::run_each_on_idle(
             auto ex = asio::get_associated_executor(h);
             asio::post(ex, std::move(h));
         };
-        for (std::size_t i = 0; i < n; ++i)
+        // Once the last job is posted the caller may go on, with this lambda gone: nothing of it
+        // is read after that post.
+        const std::size_t jobs = n;
+        for (std::size_t i = 0; i < jobs; ++i)
             asio::post(base::task_runtime().blocking_pool(), [run, self, test = tests[i] != 0, i] {
                 if (!self->check(run->entries[i], test)) {
                     run->failed[i] = 1;
