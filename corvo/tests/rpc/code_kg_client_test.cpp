@@ -2,6 +2,9 @@
 // server's reply with its metadata, and the statuses of a server that misbehaves.
 
 #include "infrastructure/ckg/code_kg_client.hpp"
+#include "infrastructure/ckg/grpc_transport_api.h"
+
+#include "corvo/base/runtime.hpp"
 
 #include "code_kg.grpc.pb.h"
 #include "ckg_standin.hpp"
@@ -274,6 +277,44 @@ TEST_F(CodeKgClientTest, ClientsDroppedRightAfterAFailedCallLeaveTheProcessStand
             co_return r ? 0 : r.error().code;
         }(target));
         ASSERT_EQ(code, 14) << "attempt " << i;
+    }
+}
+
+// A transport whose reply comes, on a thread of its own, before its start has returned (as gRPC's
+// may): the caller goes on only once the start has returned, so it never ends the client under a
+// start still running.
+namespace early_reply {
+std::atomic<bool> start_returned{false};
+void* open(const char*) { return &start_returned; }
+void close(void*) {}
+void* start(void*, const char*, const char*, size_t, CorvoCkgDone done, void* user) {
+    std::thread([done, user] {
+        const CorvoCkgReply reply{0, "", 0, 1, "", 0, nullptr, 0};
+        done(user, &reply);
+    }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    start_returned = true;
+    return &start_returned;
+}
+void cancel(void*) {}
+void release(void*) {}
+}  // namespace early_reply
+
+TEST(CodeKgClientReply, AReplyBeforeTheStartReturnsReachesTheCallerAfterIt) {
+    const CorvoCkgTransport transport{early_reply::open, early_reply::close, early_reply::start,
+                                      early_reply::cancel, early_reply::release};
+    for (int i = 0; i < 3; ++i) {
+        early_reply::start_returned = false;
+        auto client = std::make_shared<CodeKgClient>("fake", transport);
+        // On the runtime's workers: a reply posted there could resume the caller on another one.
+        auto after_start = asio::co_spawn(base::task_runtime().executor(),
+                                          [client]() -> asio::awaitable<bool> {
+                                              auto r = co_await client->ping(::protocol::PingRequest{});
+                                              co_return r && early_reply::start_returned.load();
+                                          }(),
+                                          asio::use_future)
+                               .get();
+        EXPECT_TRUE(after_start) << "round " << i;
     }
 }
 

@@ -184,7 +184,7 @@ struct Pending {
 }  // namespace
 
 struct CodeKgClient::Impl {
-    explicit Impl(const std::string& target) : api(transport().api) {
+    Impl(const std::string& target, const CorvoCkgTransport* transport) : api(transport) {
         if (api) channel = api->open(target.c_str());
     }
     ~Impl() {
@@ -289,7 +289,9 @@ struct CodeKgClient::Impl {
 
 GrpcStatus deadline_exceeded_status() { return GrpcStatus{4, "Deadline Exceeded"}; }
 
-CodeKgClient::CodeKgClient(const std::string& target) : impl_(std::make_shared<Impl>(target)) {}
+CodeKgClient::CodeKgClient(const std::string& target) : impl_(std::make_shared<Impl>(target, transport().api)) {}
+CodeKgClient::CodeKgClient(const std::string& target, const CorvoCkgTransport& transport)
+    : impl_(std::make_shared<Impl>(target, &transport)) {}
 
 CodeKgClient::~CodeKgClient() = default;
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+struct CorvoCkgTransport;
+
 namespace corvo::ckg {
 
 // A gRPC status: one of the standard codes and its message.
@@ -88,6 +90,8 @@ public:
     // HTTP/2. Connecting happens on the first call; the client neither retries nor reconnects on
     // its own beyond what the gRPC channel does.
     explicit CodeKgClient(const std::string& target);
+    // The same over a transport of the caller's instead of the loaded module's.
+    CodeKgClient(const std::string& target, const CorvoCkgTransport& transport);
     ~CodeKgClient();
     CodeKgClient(const CodeKgClient&) = delete;
     CodeKgClient& operator=(const CodeKgClient&) = delete;
