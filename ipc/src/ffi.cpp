@@ -453,7 +453,10 @@ void shutdown_servers() {
     {
         std::lock_guard lock(f.servers_mutex);
         if (!f.servers) return;
-        for (auto& [h, st] : *f.servers) targets.emplace_back(h, st.server_iface);
+        // Only servers the library started: a state made for a server id the host reported on its
+        // own is not ours to stop.
+        for (auto& [h, st] : *f.servers)
+            if (st.conn_tx) targets.emplace_back(h, st.server_iface);
     }
     for (auto [h, table] : targets) {
         if (h != 0 && table) table->shutdown(h);

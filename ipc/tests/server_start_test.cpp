@@ -129,3 +129,27 @@ TEST_F(ServerStart, ConnectionsReportedWhileStartServerRunsAreAcceptedWithTheirM
         EXPECT_EQ(zuka::ipc::conn_id_of(later->identity), 8u);
     }
 }
+
+// Shutting down stops the servers the library started, and no server the host only mentioned in
+// a stray on_connected; the registry is empty afterwards.
+TEST_F(ServerStart, ShutdownStopsOnlyTheServersTheLibraryStarted) {
+    auto created = zuka::ffi::create_browser_server("corvo");
+    ASSERT_TRUE(created);
+    std::vector<std::int64_t> started;
+    {
+        std::lock_guard lock(host.m);
+        for (std::int64_t h = 40; h < host.next_handle; ++h) started.push_back(h);
+        host.shut_down.clear();
+    }
+    library_server().on_connected(99, 1);  // a server nobody started
+    host_sends(99, 1, "[1]");
+    zuka::ffi::shutdown_servers();
+    {
+        std::lock_guard lock(host.m);
+        EXPECT_EQ(host.shut_down, started);
+        host.shut_down.clear();
+    }
+    zuka::ffi::shutdown_servers();
+    std::lock_guard lock(host.m);
+    EXPECT_TRUE(host.shut_down.empty());
+}
