@@ -467,6 +467,12 @@ void shutdown_servers() {
     if (f.servers) gone.swap(*f.servers);
 }
 
+namespace {
+std::atomic<std::uint64_t> shutdowns{0};
+}  // namespace
+
+std::uint64_t shutdowns_completed() { return shutdowns.load(); }
+
 void set_shutdown_hook(std::function<void()> hook) {
     auto& f = frame();
     std::lock_guard lock(f.hook_mutex);
@@ -593,6 +599,7 @@ __attribute__((visibility("default"))) void BP_Shutdown(void) {
             CORVO_LOG_ERROR("[Corvo Server] runtime threads still busy {} ms after shutdown (CORVO_SHUTDOWN_WAIT_MS)",
                             wait_ms);
     });
+    zuka::ffi::shutdowns.fetch_add(1);
 }
 
 }  // extern "C"

@@ -33,6 +33,9 @@ std::expected<ipc::ClientHandle, std::string> create_browser_client(std::string_
 // Stops every registered server and empties the registry.
 void shutdown_servers();
 
+// How many times BP_Shutdown has completed in this process.
+std::uint64_t shutdowns_completed();
+
 // Work that BP_Shutdown runs before it stops the servers; start-up installs it. A later call
 // replaces the hook, an empty one removes it.
 void set_shutdown_hook(std::function<void()> hook);
