@@ -129,6 +129,8 @@ std::int32_t initialize(std::int32_t module, BB_GetInterfaceFn getter) {
         CORVO_LOG_INFO("[zuka_ipc] the host offers no IPC server; requests will be served over WebSocket");
     }
     base::print_stdout("init_zuka_ffi_server srv");
+    // In place before start-up runs: a BP_Shutdown that comes first still ends it.
+    bootstrap::install_shutdown_hook();
     // On the runtime itself, not a strand: start-up hands its executor on to the work it starts.
     bootstrap::serving_tasks().spawn(run_bootstrap(std::move(server), std::move(handles)), runtime.executor());
     base::print_stdout("corvo initialized");

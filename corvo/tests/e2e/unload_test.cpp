@@ -213,4 +213,47 @@ TEST(Unload, InitializeAfterShutdownFailsAndStartsNothing) {
     fs::remove_all(data);
 }
 
+// A host that shuts the library down as soon as BP_Initialize has returned, while start-up has
+// barely begun: start-up is ended with everything else, and nothing of it runs later, when a
+// further call into the library starts its threads again.
+TEST(Unload, ShutdownRightAfterInitializeEndsStartUp) {
+    const fs::path data = fs::temp_directory_path() / ("corvo-quick-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    fs::create_directories(data);
+    ::setenv("KESTO_MODULAR_DATA_DIR", data.c_str(), 1);
+    ::setenv("DB_PATH", (data / "corvo" / "snapshot.db").c_str(), 1);
+    ::setenv("FILE_BASE_DIR", (data / "corvo" / "file_store").c_str(), 1);
+    ::setenv("CORVO_WS_TOKEN", "quick-test-token", 1);
+    ::setenv("HOST0", "127.0.0.1", 1);
+    ::setenv("PORT0", "0", 1);
+
+    void* lib = ::dlopen(CORVO_UNLOAD_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    auto initialize = reinterpret_cast<decltype(&BP_Initialize)>(::dlsym(lib, "BP_Initialize"));
+    auto get_interface = reinterpret_cast<decltype(&BP_GetInterface)>(::dlsym(lib, "BP_GetInterface"));
+    auto shutdown = reinterpret_cast<decltype(&BP_Shutdown)>(::dlsym(lib, "BP_Shutdown"));
+    auto in_flight = reinterpret_cast<std::size_t (*)(int)>(::dlsym(lib, "corvo_probe_in_flight"));
+    ASSERT_TRUE(initialize && get_interface && shutdown && in_flight);
+    {
+        corvo::host::SerialExecutor boot_calls("boot channel");
+        const auto* client_callbacks = static_cast<const BP_IpcClientTable*>(get_interface("BP_IPC_CLIENT;1.0"));
+        ASSERT_NE(client_callbacks, nullptr);
+        corvo::host::BootService boot(std::string(corvo::host::default_boot_channel),
+                                      corvo::host::BootService::builtin_record(), std::nullopt, client_callbacks,
+                                      boot_calls);
+        corvo::host::install_host_tables(nullptr, &boot);
+        ASSERT_EQ(initialize(0, corvo::host::host_interface_getter()), 0);
+        shutdown();
+        EXPECT_EQ(in_flight(4), 0u);
+        shutdown();  // starts the runtime's threads again for its steps
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(in_flight(4), 0u);
+        EXPECT_FALSE(fs::exists(data / "corvo" / "database.db"));  // start-up never went on to it
+        boot.stop();
+        boot_calls.stop();
+    }
+    EXPECT_EQ(::dlclose(lib), 0) << ::dlerror();
+    fs::remove_all(data);
+}
+
 }  // namespace
