@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -144,6 +145,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) int32_t BP_Initialize(int32_t module, BB_GetInterfaceFn getter) {
     try {
+        std::lock_guard lifecycle(zuka::ffi::lifecycle_mutex());
         return initialize(module, getter);
     } catch (const std::exception& e) {
         try {

@@ -473,6 +473,11 @@ std::atomic<std::uint64_t> shutdowns{0};
 
 std::uint64_t shutdowns_completed() { return shutdowns.load(); }
 
+std::recursive_mutex& lifecycle_mutex() {
+    static auto* m = new std::recursive_mutex();  // outlives every host thread
+    return *m;
+}
+
 void set_shutdown_hook(std::function<void()> hook) {
     auto& f = frame();
     std::lock_guard lock(f.hook_mutex);
@@ -585,6 +590,8 @@ __attribute__((visibility("default"))) const void* BP_GetInterface(const char* n
 }
 
 __attribute__((visibility("default"))) void BP_Shutdown(void) {
+    std::unique_lock<std::recursive_mutex> lifecycle;
+    zuka::ffi::guarded([&] { lifecycle = std::unique_lock(zuka::ffi::lifecycle_mutex()); });
     // After an earlier shutdown the runtime's threads start again for the steps below.
     zuka::ffi::guarded([] { (void)corvo::base::task_runtime(); });
     zuka::ffi::guarded([] { zuka::ffi::run_shutdown_hook(); });
