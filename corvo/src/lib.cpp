@@ -19,12 +19,15 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 namespace {
 
-std::atomic<bool> initialized{false};
+// The count of completed BP_Shutdown calls when BP_Initialize first ran.
+constexpr std::uint64_t not_started = ~std::uint64_t{0};
+std::atomic<std::uint64_t> started_after{not_started};
 
 // Start-up and then the service, until BP_Shutdown cancels it. A failure ends the process a second
 // later, from the runtime, so the lines logged here reach the log first.
@@ -52,13 +55,21 @@ boost::asio::awaitable<void> run_bootstrap(std::shared_ptr<zuka::ipc::IpcServer>
     });
 }
 
-void initialize(std::int32_t module, BB_GetInterfaceFn getter) {
+std::int32_t initialize(std::int32_t module, BB_GetInterfaceFn getter) {
     using namespace corvo;
     CORVO_LOG_INFO("BP_Initialize called");
     base::print_stdout("BP_Initialize called");
-    if (initialized.exchange(true)) {
-        CORVO_LOG_WARN("BP_Initialize called again; the library is already running");
-        return;
+    const std::uint64_t shutdowns = zuka::ffi::shutdowns_completed();
+    if (std::uint64_t since = not_started; !started_after.compare_exchange_strong(since, shutdowns)) {
+        if (since == shutdowns) {
+            CORVO_LOG_WARN("BP_Initialize called again; the library is already running");
+            return 0;
+        }
+        // The services made at the first start hold process-wide state that BP_Shutdown has ended
+        // for good; only a fresh load of the library starts them again.
+        CORVO_LOG_ERROR("BP_Initialize after BP_Shutdown: the library cannot start again in this process "
+                        "(the host has to load it in a new process)");
+        return 1;
     }
     // The secrets are read once and then gone from the environment, so that no command the
     // library runs finds them in its parent's.
@@ -111,7 +122,7 @@ void initialize(std::int32_t module, BB_GetInterfaceFn getter) {
         if (!created) {
             CORVO_LOG_ERROR("[zuka_ipc] serve failed: {}", created.error());
             CORVO_LOG_ERROR("[zuka_ipc] init_zuka_ffi_server failed: {}", created.error());
-            return;
+            return 0;
         }
         server = std::move(*created);
         base::print_stdout("[zuka_ipc] server started on service: " + service);
@@ -119,10 +130,13 @@ void initialize(std::int32_t module, BB_GetInterfaceFn getter) {
         CORVO_LOG_INFO("[zuka_ipc] the host offers no IPC server; requests will be served over WebSocket");
     }
     base::print_stdout("init_zuka_ffi_server srv");
+    // In place before start-up runs: a BP_Shutdown that comes first still ends it.
+    bootstrap::install_shutdown_hook();
     // On the runtime itself, not a strand: start-up hands its executor on to the work it starts.
     bootstrap::serving_tasks().spawn(run_bootstrap(std::move(server), std::move(handles)), runtime.executor());
     base::print_stdout("corvo initialized");
     CORVO_LOG_INFO("BP_Initialize completed");
+    return 0;
 }
 
 }  // namespace
@@ -131,7 +145,8 @@ extern "C" {
 
 __attribute__((visibility("default"))) int32_t BP_Initialize(int32_t module, BB_GetInterfaceFn getter) {
     try {
-        initialize(module, getter);
+        std::lock_guard lifecycle(zuka::ffi::lifecycle_mutex());
+        return initialize(module, getter);
     } catch (const std::exception& e) {
         try {
             CORVO_LOG_ERROR("BP_Initialize failed: {}", e.what());

@@ -50,6 +50,10 @@ struct ServerState {
     std::unordered_map<std::int64_t, ServerConnection> connections;
     const BB_IpcServerTable* server_iface = nullptr;
     std::shared_ptr<AcceptedMap> accepted;
+    // Connections the host reported while a start_server call had not yet been registered: the
+    // host may report its first connection before start_server returns. Handed to the server's
+    // queue when it is registered.
+    std::vector<ipc::FfiConnection> early;
 };
 
 // One client connection to a host server: where its messages go.
@@ -64,6 +68,7 @@ struct Frame {
     std::int32_t module = 0;
     std::mutex servers_mutex;
     std::optional<std::map<std::int64_t, ServerState>> servers;  // ordered: shutdown order is stable
+    std::size_t servers_starting = 0;  // start_server calls not registered yet; under servers_mutex
     std::mutex clients_mutex;
     std::optional<std::unordered_map<std::int64_t, ClientRecord>> clients;
     std::mutex hook_mutex;
@@ -122,10 +127,14 @@ void bp_on_connected(std::int64_t server, std::int64_t connection) {
     CORVO_LOG_INFO("  -> connection registered, total connections: {}", it->second.connections.size());
     ipc::FfiConnection accepted{static_cast<std::uint64_t>(connection),
                                 std::make_shared<ipc::MessageQueue::Receiver>(std::move(rx)), std::move(answers)};
-    if (it->second.conn_tx.try_send(std::move(accepted)))
+    if (!it->second.conn_tx && f.servers_starting > 0) {
+        it->second.early.push_back(std::move(accepted));
+        CORVO_LOG_DEBUG("  -> connection kept until the server's start is registered");
+    } else if (it->second.conn_tx.try_send(std::move(accepted))) {
         CORVO_LOG_DEBUG("  -> connection sent to channel successfully");
-    else
+    } else {
         CORVO_LOG_WARN("  -> WARNING: failed to send connection to channel (receiver dropped)");
+    }
 }
 
 // The start of a message for a debug line: its first 32 characters, never the whole message.
@@ -346,27 +355,68 @@ std::expected<std::shared_ptr<ipc::IpcServer>, std::string> create_browser_serve
     auto t = get_browser_iface(BB_IPC_SERVER_NAME);
     if (!t) return std::unexpected(std::string("failed to get BB_IPC_SERVER;1.0 from browser"));
     auto* iface = static_cast<const BB_IpcServerTable*>(*t);
-    std::int64_t handle = iface->start_server(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
-    if (invalid(handle)) return std::unexpected("failed to start IPC server '" + std::string(name) + "'");
+    auto& f = frame();
+    {
+        std::lock_guard lock(f.servers_mutex);
+        ++f.servers_starting;
+    }
+    std::int64_t handle = invalid_handle;
+    try {
+        handle = iface->start_server(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    } catch (...) {
+        std::lock_guard lock(f.servers_mutex);
+        --f.servers_starting;
+        throw;
+    }
 
     auto [conn_tx, conn_rx] = AcceptQueue::make(runtime_executor());
     auto accepted = std::make_shared<AcceptedMap>();
+    std::vector<ServerState> dropped;  // released after the lock
     {
-        auto& f = frame();
         std::lock_guard lock(f.servers_mutex);
+        --f.servers_starting;
         if (!f.servers) {
-            CORVO_LOG_WARN("register_server_state: SERVERS not initialized!");
+            if (!invalid(handle)) CORVO_LOG_WARN("register_server_state: SERVERS not initialized!");
         } else {
             ServerState st;
-            st.conn_tx = conn_tx;
             st.server_iface = iface;
+            // What the host reported for this server while its start_server ran is this server's.
+            if (auto it = f.servers->find(handle); !invalid(handle) && it != f.servers->end() && !it->second.conn_tx) {
+                for (auto& early : it->second.early) {
+                    const auto c = static_cast<std::int64_t>(early.id);
+                    auto known = it->second.connections.find(c);
+                    if (known == it->second.connections.end()) continue;
+                    CORVO_LOG_INFO("register_server_state: connection {} reported during start_server", c);
+                    st.connections.insert_or_assign(c, std::move(known->second));
+                    {
+                        std::lock_guard alock(accepted->m);
+                        accepted->tables.insert_or_assign(c, iface);
+                    }
+                    conn_tx.try_send(std::move(early));
+                }
+                it->second.early.clear();
+                dropped.push_back(std::move(it->second));
+            }
+            st.conn_tx = conn_tx;
             st.accepted = accepted;
-            f.servers->insert_or_assign(handle, std::move(st));
-            CORVO_LOG_INFO("register_server_state: registered server handle={}, total_servers={}", handle,
-                           f.servers->size());
+            if (!invalid(handle)) {
+                f.servers->insert_or_assign(handle, std::move(st));
+                CORVO_LOG_INFO("register_server_state: registered server handle={}, total_servers={}", handle,
+                               f.servers->size());
+            }
+            // Once no start is under way, connections of servers nobody started are refused.
+            if (f.servers_starting == 0)
+                for (auto& [h, state] : *f.servers)
+                    if (!state.conn_tx && !state.early.empty()) {
+                        ServerState gone;
+                        gone.early = std::move(state.early);
+                        dropped.push_back(std::move(gone));
+                    }
         }
         conn_tx.reset();  // the registry holds the only sending end: shutdown_servers closes the queue
     }
+    dropped.clear();
+    if (invalid(handle)) return std::unexpected("failed to start IPC server '" + std::string(name) + "'");
 
     auto rx = std::make_shared<AcceptQueue::Receiver>(std::move(conn_rx));
     ipc::AcceptFn accept_fn = [rx] { return accept_next(rx); };
@@ -403,7 +453,10 @@ void shutdown_servers() {
     {
         std::lock_guard lock(f.servers_mutex);
         if (!f.servers) return;
-        for (auto& [h, st] : *f.servers) targets.emplace_back(h, st.server_iface);
+        // Only servers the library started: a state made for a server id the host reported on its
+        // own is not ours to stop.
+        for (auto& [h, st] : *f.servers)
+            if (st.conn_tx) targets.emplace_back(h, st.server_iface);
     }
     for (auto [h, table] : targets) {
         if (h != 0 && table) table->shutdown(h);
@@ -412,6 +465,17 @@ void shutdown_servers() {
     std::map<std::int64_t, ServerState> gone;  // released after the lock
     std::lock_guard lock(f.servers_mutex);
     if (f.servers) gone.swap(*f.servers);
+}
+
+namespace {
+std::atomic<std::uint64_t> shutdowns{0};
+}  // namespace
+
+std::uint64_t shutdowns_completed() { return shutdowns.load(); }
+
+std::recursive_mutex& lifecycle_mutex() {
+    static auto* m = new std::recursive_mutex();  // outlives every host thread
+    return *m;
 }
 
 void set_shutdown_hook(std::function<void()> hook) {
@@ -526,6 +590,8 @@ __attribute__((visibility("default"))) const void* BP_GetInterface(const char* n
 }
 
 __attribute__((visibility("default"))) void BP_Shutdown(void) {
+    std::unique_lock<std::recursive_mutex> lifecycle;
+    zuka::ffi::guarded([&] { lifecycle = std::unique_lock(zuka::ffi::lifecycle_mutex()); });
     // After an earlier shutdown the runtime's threads start again for the steps below.
     zuka::ffi::guarded([] { (void)corvo::base::task_runtime(); });
     zuka::ffi::guarded([] { zuka::ffi::run_shutdown_hook(); });
@@ -540,6 +606,7 @@ __attribute__((visibility("default"))) void BP_Shutdown(void) {
             CORVO_LOG_ERROR("[Corvo Server] runtime threads still busy {} ms after shutdown (CORVO_SHUTDOWN_WAIT_MS)",
                             wait_ms);
     });
+    zuka::ffi::shutdowns.fetch_add(1);
 }
 
 }  // extern "C"

@@ -161,8 +161,9 @@ boost::asio::awaitable<std::expected<WsConnection, std::string>> ws_connect(WsCo
                                 0,
                                 pairs.empty() ? nullptr : pairs.data(),
                                 static_cast<std::uint32_t>(pairs.size())};
-    table->WsConnect(&record);
+    // In place before WsConnect: the host may answer within it.
     ws_registry().insert(id, WsEntry{std::move(ack_tx), std::move(ev_tx)});
+    table->WsConnect(&record);
     table->WsStart(id.c_str());
     CORVO_LOG_INFO("[zuka_net][ws] ws_connect_stream: connecting id={}, url={}", id, url);
 

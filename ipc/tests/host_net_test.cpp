@@ -46,6 +46,7 @@ struct ScriptedHost {
     std::vector<std::string> sent;
     std::function<void(const std::string&)> on_fetch;
     std::function<void(const std::string&)> on_ws_start;
+    std::function<void(const std::string&)> on_ws_connect;
     const HostFetchRequest* fetching = nullptr;  // the record of the Fetch being answered
 
     void reset() {
@@ -58,6 +59,7 @@ struct ScriptedHost {
         sent.clear();
         on_fetch = nullptr;
         on_ws_start = nullptr;
+        on_ws_connect = nullptr;
     }
     std::vector<std::string> cancelled() {
         std::lock_guard lock(m);
@@ -87,8 +89,13 @@ void cancel(const char* id) {
 void ws_connect_slot(const HostWsConnectRequest* r) {
     WsSeen seen{r->ws_id, r->url, r->setting0, r->timeout_ms, r->setting2, r->setting3, r->reserved, {}};
     for (std::uint32_t i = 0; i < r->headers_count; ++i) seen.headers.emplace_back(r->headers[i].name, r->headers[i].value);
-    std::lock_guard lock(host.m);
-    host.connects.push_back(seen);
+    std::function<void(const std::string&)> script;
+    {
+        std::lock_guard lock(host.m);
+        host.connects.push_back(seen);
+        script = host.on_ws_connect;
+    }
+    if (script) script(seen.id);
 }
 void ws_start(const char* id) {
     std::function<void(const std::string&)> script;
@@ -598,6 +605,20 @@ TEST_F(HostNet, FailedWsConnectsLeaveNoEntry) {
         {"host error", [](const std::string& id) { callbacks().on_error(id.c_str(), "refused"); }, 10s, "refused"},
         {"never answered", [](const std::string&) {}, 200ms, "ws connect timeout"},
     };
+    // the host may refuse the connect already within WsConnect, before WsStart
+    std::vector<Case> within_connect{
+        {"host error within WsConnect", [](const std::string& id) { callbacks().on_error(id.c_str(), "bad url"); }, 2s, "bad url"},
+        {"status 1 within WsConnect", [](const std::string& id) { callbacks().on_ws_status_changed(id.c_str(), 1); }, 2s, "ws connect disconnected"},
+    };
+    for (auto& c : within_connect) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        host.on_ws_connect = c.answer;
+        auto conn = run(ws_connect(ws_settings(c.timeout)));
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error(), c.error);
+        EXPECT_FALSE(ws_registry_contains(host.connects.at(0).id));
+    }
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         host.reset();

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,161 @@ TEST(Unload, ShutdownEndsTheBusyBackgroundWorkAndTheLibraryUnloads) {
     void* still = ::dlopen(CORVO_UNLOAD_PROBE_PATH, RTLD_NOW | RTLD_NOLOAD);
     std::fprintf(stderr, "unloaded: %s\n", still ? "no" : "yes");
     if (still) ::dlclose(still);
+    fs::remove_all(data);
+}
+
+// A host that shuts the library down and initializes it again in the same process (dlclose keeps
+// a library mapped whose threads registered thread-local destructors) is told it did not start:
+// the first start's process-wide services ended for good at shutdown.
+TEST(Unload, InitializeAfterShutdownFailsAndStartsNothing) {
+    const fs::path data = fs::temp_directory_path() / ("corvo-reinit-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    fs::create_directories(data);
+    ::setenv("KESTO_MODULAR_DATA_DIR", data.c_str(), 1);
+    ::setenv("DB_PATH", (data / "corvo" / "snapshot.db").c_str(), 1);
+    ::setenv("FILE_BASE_DIR", (data / "corvo" / "file_store").c_str(), 1);
+    ::setenv("CORVO_WS_TOKEN", "reinit-test-token", 1);
+    ::setenv("HOST0", "127.0.0.1", 1);
+    ::setenv("PORT0", "0", 1);
+
+    void* lib = ::dlopen(CORVO_UNLOAD_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    auto initialize = reinterpret_cast<decltype(&BP_Initialize)>(::dlsym(lib, "BP_Initialize"));
+    auto get_interface = reinterpret_cast<decltype(&BP_GetInterface)>(::dlsym(lib, "BP_GetInterface"));
+    auto shutdown = reinterpret_cast<decltype(&BP_Shutdown)>(::dlsym(lib, "BP_Shutdown"));
+    auto in_flight = reinterpret_cast<std::size_t (*)(int)>(::dlsym(lib, "corvo_probe_in_flight"));
+    ASSERT_TRUE(initialize && get_interface && shutdown && in_flight);
+    {
+        corvo::host::SerialExecutor boot_calls("boot channel");
+        const auto* client_callbacks = static_cast<const BP_IpcClientTable*>(get_interface("BP_IPC_CLIENT;1.0"));
+        ASSERT_NE(client_callbacks, nullptr);
+        corvo::host::BootService boot(std::string(corvo::host::default_boot_channel),
+                                      corvo::host::BootService::builtin_record(), std::nullopt, client_callbacks,
+                                      boot_calls);
+        corvo::host::install_host_tables(nullptr, &boot);
+        ASSERT_EQ(initialize(0, corvo::host::host_interface_getter()), 0);
+        EXPECT_EQ(initialize(0, corvo::host::host_interface_getter()), 0);  // while running: already started
+        // start-up has gone on to the database
+        ASSERT_TRUE(eventually([&] { return in_flight(4) == 1 && fs::exists(data / "corvo" / "database.db"); }));
+        shutdown();
+        EXPECT_EQ(in_flight(0), 0u);
+
+        EXPECT_NE(initialize(0, corvo::host::host_interface_getter()), 0);
+        EXPECT_NE(initialize(0, corvo::host::host_interface_getter()), 0);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(in_flight(4), 0u);
+        EXPECT_NE(get_interface("BP_IPC_SERVER;1.0"), nullptr);
+        shutdown();
+        boot.stop();
+        boot_calls.stop();
+    }
+    EXPECT_EQ(::dlclose(lib), 0) << ::dlerror();
+    fs::remove_all(data);
+}
+
+// A host that shuts the library down as soon as BP_Initialize has returned, while start-up has
+// barely begun: start-up is ended with everything else, and nothing of it runs later, when a
+// further call into the library starts its threads again.
+TEST(Unload, ShutdownRightAfterInitializeEndsStartUp) {
+    const fs::path data = fs::temp_directory_path() / ("corvo-quick-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    fs::create_directories(data);
+    ::setenv("KESTO_MODULAR_DATA_DIR", data.c_str(), 1);
+    ::setenv("DB_PATH", (data / "corvo" / "snapshot.db").c_str(), 1);
+    ::setenv("FILE_BASE_DIR", (data / "corvo" / "file_store").c_str(), 1);
+    ::setenv("CORVO_WS_TOKEN", "quick-test-token", 1);
+    ::setenv("HOST0", "127.0.0.1", 1);
+    ::setenv("PORT0", "0", 1);
+
+    void* lib = ::dlopen(CORVO_UNLOAD_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    auto initialize = reinterpret_cast<decltype(&BP_Initialize)>(::dlsym(lib, "BP_Initialize"));
+    auto get_interface = reinterpret_cast<decltype(&BP_GetInterface)>(::dlsym(lib, "BP_GetInterface"));
+    auto shutdown = reinterpret_cast<decltype(&BP_Shutdown)>(::dlsym(lib, "BP_Shutdown"));
+    auto in_flight = reinterpret_cast<std::size_t (*)(int)>(::dlsym(lib, "corvo_probe_in_flight"));
+    ASSERT_TRUE(initialize && get_interface && shutdown && in_flight);
+    {
+        corvo::host::SerialExecutor boot_calls("boot channel");
+        const auto* client_callbacks = static_cast<const BP_IpcClientTable*>(get_interface("BP_IPC_CLIENT;1.0"));
+        ASSERT_NE(client_callbacks, nullptr);
+        corvo::host::BootService boot(std::string(corvo::host::default_boot_channel),
+                                      corvo::host::BootService::builtin_record(), std::nullopt, client_callbacks,
+                                      boot_calls);
+        corvo::host::install_host_tables(nullptr, &boot);
+        ASSERT_EQ(initialize(0, corvo::host::host_interface_getter()), 0);
+        shutdown();
+        EXPECT_EQ(in_flight(4), 0u);
+        shutdown();  // starts the runtime's threads again for its steps
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(in_flight(4), 0u);
+        EXPECT_FALSE(fs::exists(data / "corvo" / "database.db"));  // start-up never went on to it
+        boot.stop();
+        boot_calls.stop();
+    }
+    EXPECT_EQ(::dlclose(lib), 0) << ::dlerror();
+    fs::remove_all(data);
+}
+
+// The host's getter, with a pause the first time the library asks it for the boot channel's
+// table: BP_Initialize is then under way, waiting for that connection.
+struct PausedGetter {
+    static inline BB_GetInterfaceFn host = nullptr;
+    static inline std::atomic<bool> asked{false};
+    static const void* get(const char* name) {
+        if (std::string_view(name) == BB_IPC_CLIENT_NAME && !asked.exchange(true)) {
+            asked.notify_all();
+            std::this_thread::sleep_for(100ms);
+        }
+        return host(name);
+    }
+};
+
+// A host that shuts the library down from another thread while BP_Initialize still runs: the
+// shutdown waits for the start to be complete and then ends it, instead of stopping the runtime
+// under it (BP_Initialize's wait for the boot channel then timed out and ended the process, or
+// start-up was left pending, to go on after the shutdown).
+TEST(Unload, ShutdownDuringInitializeEndsTheStart) {
+    const fs::path data = fs::temp_directory_path() / ("corvo-overlap-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    fs::create_directories(data);
+    ::setenv("KESTO_MODULAR_DATA_DIR", data.c_str(), 1);
+    ::setenv("DB_PATH", (data / "corvo" / "snapshot.db").c_str(), 1);
+    ::setenv("FILE_BASE_DIR", (data / "corvo" / "file_store").c_str(), 1);
+    ::setenv("CORVO_WS_TOKEN", "overlap-test-token", 1);
+    ::setenv("HOST0", "127.0.0.1", 1);
+    ::setenv("PORT0", "0", 1);
+
+    void* lib = ::dlopen(CORVO_UNLOAD_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    auto initialize = reinterpret_cast<decltype(&BP_Initialize)>(::dlsym(lib, "BP_Initialize"));
+    auto get_interface = reinterpret_cast<decltype(&BP_GetInterface)>(::dlsym(lib, "BP_GetInterface"));
+    auto shutdown = reinterpret_cast<decltype(&BP_Shutdown)>(::dlsym(lib, "BP_Shutdown"));
+    auto in_flight = reinterpret_cast<std::size_t (*)(int)>(::dlsym(lib, "corvo_probe_in_flight"));
+    ASSERT_TRUE(initialize && get_interface && shutdown && in_flight);
+    {
+        corvo::host::SerialExecutor boot_calls("boot channel");
+        const auto* client_callbacks = static_cast<const BP_IpcClientTable*>(get_interface("BP_IPC_CLIENT;1.0"));
+        ASSERT_NE(client_callbacks, nullptr);
+        corvo::host::BootService boot(std::string(corvo::host::default_boot_channel),
+                                      corvo::host::BootService::builtin_record(), std::nullopt, client_callbacks,
+                                      boot_calls);
+        corvo::host::install_host_tables(nullptr, &boot);
+        PausedGetter::host = corvo::host::host_interface_getter();
+        std::atomic<std::int32_t> status{-1};
+        std::thread starting([&] { status = initialize(0, PausedGetter::get); });
+        PausedGetter::asked.wait(false);
+        shutdown();
+        starting.join();
+        EXPECT_EQ(status.load(), 0);
+        EXPECT_EQ(in_flight(0), 0u);
+        shutdown();  // starts the runtime's threads again for its steps
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(in_flight(4), 0u);
+        EXPECT_FALSE(fs::exists(data / "corvo" / "database.db"));  // start-up never went on to it
+        boot.stop();
+        boot_calls.stop();
+    }
+    EXPECT_EQ(::dlclose(lib), 0) << ::dlerror();
     fs::remove_all(data);
 }
 

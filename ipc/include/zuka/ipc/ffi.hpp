@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ std::expected<ipc::ClientHandle, std::string> create_browser_client(std::string_
 
 // Stops every registered server and empties the registry.
 void shutdown_servers();
+
+// How many times BP_Shutdown has completed in this process.
+std::uint64_t shutdowns_completed();
+
+// Held by BP_Initialize and BP_Shutdown for their whole run: a shutdown that the host calls while
+// the library starts waits for the start to be complete, and then ends it.
+std::recursive_mutex& lifecycle_mutex();
 
 // Work that BP_Shutdown runs before it stops the servers; start-up installs it. A later call
 // replaces the hook, an empty one removes it.

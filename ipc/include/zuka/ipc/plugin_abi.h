@@ -98,7 +98,8 @@ typedef struct BB_ZukaNetServerTable {
 #define BB_IPC_CLIENT_NAME "BB_IPC_CLIENT;1.0"
 #define BB_ZUKANET_SERVER_NAME "BB_ZUKANET_SERVER;1.0"
 
-/* Entry points exported by the plug-in. */
+/* Entry points exported by the plug-in. BP_Initialize returns 0, and not 0 when it is called
+ * after BP_Shutdown: the library starts once per process. */
 int32_t BP_Initialize(int32_t module, BB_GetInterfaceFn get_browser_iface);
 const void* BP_GetInterface(const char* name);
 void BP_Shutdown(void);
