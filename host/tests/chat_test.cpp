@@ -979,6 +979,21 @@ TEST_F(ChatVerb, WaitsForTheCatalogueSyncBeforeTheSession) {
     EXPECT_EQ(sent.back().at("method"), "model_list");
 }
 
+// A wait longer than the clock can count is a long wait: it used to wrap round to none at all, and
+// the first set-up reply was "no reply within -9223372036854775808 ms".
+TEST_F(ChatVerb, AHugeWaitIsALongWaitAndNotNone) {
+    for (const char* ms : {"10000000000000", "9223372036854775808", "18446744073709551615"}) {
+        SCOPED_TRACE(ms);
+        std::error_code ec;
+        fs::remove_all(data(), ec);
+        start({"plain"}, {{"CORVO_CHAT_WAIT_MS", ms}});
+        child_->close_stdin();
+        auto run = finish();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.err.ends_with("corvo-host chat: session s-1\n")) << run.err;
+    }
+}
+
 TEST_F(ChatVerb, BadInputIsRefusedBeforeAnythingStarts) {
     struct Case {
         std::vector<std::string> args;
