@@ -461,6 +461,20 @@ TEST_F(HostProcess, WaitsAtEndOfInputForEveryReplyTheLibraryOwes) {
     }
 }
 
+// A drain time-out longer than the clock can count waits for the outstanding reply: it used to wrap
+// round to no wait, and the reply was lost.
+TEST_F(HostProcess, AHugeDrainTimeoutStillWaitsForTheReply) {
+    for (const char* ms : {"10000000000000", "9223372036854775808", "18446744073709551615"}) {
+        auto& child = start({"--drain-timeout-ms", ms});
+        child.write_line(R"({"jsonrpc":"2.0","id":33,"method":"slow","params":{"delay_ms":300}})");
+        child.close_stdin();
+        EXPECT_EQ(child.wait_exit(30s), 0) << ms;
+        auto lines = child.read_remaining_lines(1s);
+        std::erase_if(lines, [](const std::string& line) { return line.find("fake.connected") != std::string::npos; });
+        EXPECT_EQ(lines, std::vector<std::string>{R"({"jsonrpc":"2.0","id":33,"result":{"slow":true}})"}) << ms;
+    }
+}
+
 TEST_F(HostProcess, GivesUpWaitingAfterTheDrainTimeout) {
     auto& child = start({"--drain-timeout-ms", "300"});
     child.write_line(R"({"jsonrpc":"2.0","id":9,"method":"never","params":{}})");
