@@ -22,6 +22,7 @@
 
 #include "infrastructure/llm_client/string_cipher.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/encoding.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
@@ -180,7 +181,7 @@ std::chrono::milliseconds chat_wait() {
         note("CORVO_CHAT_WAIT_MS \"{}\" is not a number of milliseconds; using {}", *value.value, default_wait.count());
         return default_wait;
     }
-    return std::chrono::milliseconds(*ms);
+    return base::wait_of_ms(*ms);
 }
 
 // The IDE's answers the chat needs beside the workspace's own commands: the auto-run settings

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace corvo::host {
 namespace fs = std::filesystem;
 namespace env = corvo::base::env;
@@ -37,6 +40,47 @@ std::string default_library_path() {
     return (self.parent_path() / ".." / "lib" / "libcorvo.so").lexically_normal().string();
 }
 
+namespace {
+
+// Starts a process of its own session that removes `dir` once every holder of a pipe's writing end
+// (this process, and nothing it executes) is gone: the library ends the process itself with
+// std::_Exit when its start fails, which finish() never sees. Between the fork and the exec the
+// child only makes async-signal-safe calls; it holds no descriptor of this process but the pipe.
+void remove_once_gone(const std::string& dir) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    const char* const argv[] = {"rm", "-rf", "--", dir.c_str(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        if (::dup2(ends[0], 3) == 3) {
+            ::close_range(4, ~0u, 0);  // the writing end among them
+            for (;;) {
+                char byte;
+                const ssize_t n = ::read(3, &byte, 1);
+                if (n == 0) {
+                    ::close(3);
+                    ::execv("/bin/rm", const_cast<char* const*>(argv));
+                    break;
+                }
+                if (n < 0 && errno != EINTR) break;
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(ends[0]);
+    if (pid < 0) ::close(ends[1]);
+    // Otherwise the writing end stays open, unused, for the rest of the process's life.
+}
+
+}  // namespace
+
 // The folder named by --data-dir, else by KESTO_MODULAR_DATA_DIR, else a fresh temporary one.
 std::expected<std::string, DataDirError> prepare_data_dir(const std::optional<std::string>& option) {
     auto from_env = read_env_bytes(env::modular_data_dir);
@@ -58,6 +102,7 @@ std::expected<std::string, DataDirError> prepare_data_dir(const std::optional<st
     if (!::mkdtemp(pattern.data()))
         return std::unexpected(DataDirError{1, fmt::format("cannot create a data folder {}: {}", pattern, std::strerror(errno))});
     temporary_data_dir = pattern;
+    remove_once_gone(pattern);
     return pattern;
 }
 

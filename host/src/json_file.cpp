@@ -2,37 +2,19 @@
 
 #include <zuka/ipc/text_repair.hpp>
 
+#include "corvo/base/regular_file.hpp"
+
 #include <boost/json/stream_parser.hpp>
 
 #include <fmt/core.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace corvo::host {
 namespace json = boost::json;
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string content;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::string reason = std::strerror(errno);
-            ::close(fd);
-            return std::unexpected(std::move(reason));
-        }
-        if (n == 0) break;
-        content.append(chunk, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return content;
+    auto content = base::read_regular_file(path, max_read_file_bytes);
+    if (!content) return std::unexpected(content.error().text());
+    return std::move(*content);
 }
 
 std::expected<json::value, std::string> parse_json(std::string_view text, json::storage_ptr storage) {

@@ -4,6 +4,7 @@
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,7 +12,13 @@
 
 namespace corvo::host {
 
-// Reads a whole file; the error is the system's reason ("No such file or directory").
+// The most a file the host reads may hold (its options' files, the workspace's files): the
+// library's own bound on a file it reads for the IDE.
+inline constexpr std::uint64_t max_read_file_bytes = 256ull << 20;
+
+// Reads a whole regular file of at most max_read_file_bytes; the error is the system's reason ("No
+// such file or directory", "File too large"), or "not a regular file" for a FIFO or a device, which
+// is never waited on.
 std::expected<std::string, std::string> read_file(const std::string& path);
 
 // Parses JSON text, the value's memory taken from `storage`; the error is the parser's message with

@@ -2,6 +2,8 @@
 
 #include "boot_service.hpp"
 
+#include "corvo/base/deadline.hpp"
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -127,7 +129,7 @@ std::expected<Options, std::string> parse_options(std::span<char* const> args) {
                 if (ec != std::errc() || end != text->data() + text->size())
                     return std::unexpected(fmt::format("{}: not a number of milliseconds: {}", arg, *text));
                 (arg == "--drain-timeout-ms" ? options.drain_timeout : options.command_timeout) =
-                    std::chrono::milliseconds(ms);
+                    base::wait_of_ms(ms);
             }
         } else if (arg == "--ws") {
             ok = flag();

@@ -4,6 +4,7 @@
 #include "chat_client.hpp"
 #include "chat_options.hpp"
 #include "chat_view.hpp"
+#include "json_file.hpp"
 #include "terminal_text.hpp"
 #include "process_driver.hpp"
 
@@ -20,9 +21,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -156,6 +160,36 @@ TEST(ChatModelFile, NamesAnOpenAiCompatibleEndpointAndNeverAKey) {
         EXPECT_EQ(read.error(), c.error);
     }
     EXPECT_FALSE(read_chat_model((dir.path() / "missing.json").string()));
+}
+
+// The files the host is given (--model, --boot-config, --commands, --editors) are read only when
+// they are regular files within the bound: a FIFO held the host forever, /dev/zero ended it out of
+// memory.
+TEST(HostFiles, OnlyARegularFileWithinTheBoundIsRead) {
+    TempFolder dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto huge = dir.path() / "huge.json";
+    { std::ofstream(huge) << "{}"; }
+    fs::resize_file(huge, max_read_file_bytes + 1);  // sparse: takes no room on disk
+    const auto fine = write_text(dir.path() / "fine.json", R"({"a":1})");
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {dir.path().string(), "cannot read file: Is a directory"},
+        {fifo.string(), "cannot read file: not a regular file"},
+        {"/dev/zero", "cannot read file: not a regular file"},
+        {huge.string(), "cannot read file: File too large"},
+    };
+    for (const auto& c : cases) {
+        auto read = std::async(std::launch::async, [&] { return read_json_object_file(c.path); });
+        ASSERT_EQ(read.wait_for(30s), std::future_status::ready) << c.path;
+        auto got = read.get();
+        ASSERT_FALSE(got) << c.path;
+        EXPECT_EQ(got.error(), c.error);
+    }
+    EXPECT_EQ(read_json_object_file(fine.string()), (json::object{{"a", 1}}));
 }
 
 // ---- the terminal view ----
@@ -977,6 +1011,21 @@ TEST_F(ChatVerb, WaitsForTheCatalogueSyncBeforeTheSession) {
     auto sent = requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent.back().at("method"), "model_list");
+}
+
+// A wait longer than the clock can count is a long wait: it used to wrap round to none at all, and
+// the first set-up reply was "no reply within -9223372036854775808 ms".
+TEST_F(ChatVerb, AHugeWaitIsALongWaitAndNotNone) {
+    for (const char* ms : {"10000000000000", "9223372036854775808", "18446744073709551615"}) {
+        SCOPED_TRACE(ms);
+        std::error_code ec;
+        fs::remove_all(data(), ec);
+        start({"plain"}, {{"CORVO_CHAT_WAIT_MS", ms}});
+        child_->close_stdin();
+        auto run = finish();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.err.ends_with("corvo-host chat: session s-1\n")) << run.err;
+    }
 }
 
 TEST_F(ChatVerb, BadInputIsRefusedBeforeAnythingStarts) {

@@ -13,6 +13,7 @@
 //                 and the end marker, params.delay_ms apart
 //   "slow"        answers {"slow": true} after params.delay_ms
 //   "never"       never answers
+//   "exit"        ends the process with status 1 at once, as the library does when its start fails
 // Boot configuration change events are passed on to the IDE as "fake.boot_changed" notifications;
 // on_connected sends "fake.connected". Without a host server table (WebSocket mode) it records the
 // CORVO_WS_TOKEN it sees in the file fake-seen-token of the data folder. Messages are read the way
@@ -194,6 +195,9 @@ void handle(int64_t connection, const json::object& message) {
             if (sleep_ms(delay)) reply(connection, id, {{"slow", true}});
         });
     } else if (method == "never") {
+    } else if (method == "exit") {
+        std::fflush(nullptr);
+        std::_Exit(1);
     } else if (message.contains("id")) {
         reply_error(connection, id, -32601, "Method not found");
     }

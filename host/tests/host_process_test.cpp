@@ -461,6 +461,20 @@ TEST_F(HostProcess, WaitsAtEndOfInputForEveryReplyTheLibraryOwes) {
     }
 }
 
+// A drain time-out longer than the clock can count waits for the outstanding reply: it used to wrap
+// round to no wait, and the reply was lost.
+TEST_F(HostProcess, AHugeDrainTimeoutStillWaitsForTheReply) {
+    for (const char* ms : {"10000000000000", "9223372036854775808", "18446744073709551615"}) {
+        auto& child = start({"--drain-timeout-ms", ms});
+        child.write_line(R"({"jsonrpc":"2.0","id":33,"method":"slow","params":{"delay_ms":300}})");
+        child.close_stdin();
+        EXPECT_EQ(child.wait_exit(30s), 0) << ms;
+        auto lines = child.read_remaining_lines(1s);
+        std::erase_if(lines, [](const std::string& line) { return line.find("fake.connected") != std::string::npos; });
+        EXPECT_EQ(lines, std::vector<std::string>{R"({"jsonrpc":"2.0","id":33,"result":{"slow":true}})"}) << ms;
+    }
+}
+
 TEST_F(HostProcess, GivesUpWaitingAfterTheDrainTimeout) {
     auto& child = start({"--drain-timeout-ms", "300"});
     child.write_line(R"({"jsonrpc":"2.0","id":9,"method":"never","params":{}})");
@@ -694,6 +708,14 @@ TEST_F(HostProcess, RemovesItsTemporaryDataFolderOnEveryExit) {
          },
          0},
         {"no library", {"--lib", (dir_ / "nope.so").string()}, [](ChildProcess&) {}, 1},
+        // The library ends the process itself (std::_Exit) when its start fails.
+        {"the library ends the process",
+         {"--lib", FAKE_PLUGIN_PATH},
+         [&](ChildProcess& child) {
+             connected(child);
+             child.write_line(R"({"jsonrpc":"2.0","id":1,"method":"exit","params":{}})");
+         },
+         1},
     };
     const auto tmp = dir_ / "tmp";
     fs::create_directories(tmp);
@@ -707,6 +729,9 @@ TEST_F(HostProcess, RemovesItsTemporaryDataFolderOnEveryExit) {
         EXPECT_EQ(child_->wait_exit(io_timeout), c.status) << c.name << "\n" << child_->stderr_text();
         auto folder = data_folder_of(child_->stderr_text());
         EXPECT_TRUE(folder.starts_with((tmp / "corvo-host-").string())) << c.name << "\n" << child_->stderr_text();
+        // Removed by the host as it ends, or just after by the process it left to do it.
+        const auto until = std::chrono::steady_clock::now() + io_timeout;
+        while (!fs::is_empty(tmp) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(fs::is_empty(tmp)) << c.name << ": " << fs::directory_iterator(tmp)->path();
         fs::remove_all(tmp);
         fs::create_directories(tmp);

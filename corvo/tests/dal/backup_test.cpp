@@ -159,3 +159,27 @@ TEST(Backup, LoopStartsAtOnceWithoutABackupFile) {
     EXPECT_TRUE(fs::exists(backup));
     run(live->close_and_wait());
 }
+
+// An interval longer than the steady clock can count waits that long: as a duration it used to
+// wrap round to one already passed, and the copies ran back to back.
+TEST(Backup, AHugeIntervalWaitsInsteadOfCopyingBackToBack) {
+    TempDir dir;
+    std::string db = dir.file("database.db"), backup = dir.file("database.backup.db");
+    auto live = run(init_single_connection(db, backup_passphrase));
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(run(seed(*live, 5)));
+    std::ofstream(backup) << "previous backup";
+    ScopedEnv on("KESTO_ENABLE_DATABASE_BACKUP", "1");
+    auto& capture = log_capture();
+    for (const char* interval : {"10000000000000", "9223372036854775808", "18446744073709551615"}) {
+        SCOPED_TRACE(interval);
+        ScopedEnv every("KESTO_DATABASE_BACKUP_INTERVAL", interval);
+        capture.clear();
+        start_backup_task(db, backup, backup_passphrase);
+        EXPECT_FALSE(capture.wait_for("[DB] Starting backup", std::chrono::milliseconds(1500)));
+        backup_tasks().cancel_all();
+        EXPECT_TRUE(backup_tasks().wait_idle(std::chrono::seconds(10)));
+        EXPECT_EQ(read_bytes(backup), "previous backup");
+    }
+    run(live->close_and_wait());
+}

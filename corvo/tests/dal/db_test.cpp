@@ -104,6 +104,24 @@ TEST(AgentDatabase, ReadWriteSplitAndPoolConfigLine) {
     run(db->close_and_wait());
 }
 
+// A read pool of at most 0 connections is the default one, with a warning: every read timed out,
+// and the start took that for a database that does not open and began a recovery.
+TEST(AgentDatabase, AReadPoolOfNoConnectionIsTheDefaultOne) {
+    TempDir dir;
+    ScopedEnv split("KESTO_ENABLE_DB_RW_SPLIT", "1");
+    ScopedEnv max("KESTO_DB_READ_POOL_MAX_CONNECTIONS", "0");
+    auto& capture = log_capture();
+    capture.clear();
+    auto db = run(init_database(dir.file("database.db"), passphrase));
+    ASSERT_TRUE(db) << db.error().display();
+    auto lines = capture.lines();
+    EXPECT_EQ(count_lines(lines, "[DB] KESTO_DB_READ_POOL_MAX_CONNECTIONS=0 allows no connection; using 100"), 1u);
+    EXPECT_EQ(count_lines(lines, "[DB] read pool initialized (min=15, max=100)"), 1u);
+    ASSERT_TRUE(db->read.has_value());
+    EXPECT_EQ(db->read->pool().options().max_connections, 100u);
+    run(db->close_and_wait());
+}
+
 // A file that does not open with the key reads the same on every attempt: one attempt, no wait.
 TEST(AgentDatabase, NamedRetryGivesUpAtOnceOnAFileThatIsNotADatabase) {
     auto& capture = log_capture();

@@ -1,6 +1,10 @@
 // Skill folder names made from the IDE's skill ids.
 #include "handler/skill_import/skill_import_handler.hpp"
 
+#include "../support/scoped_env.hpp"
+
+#include "corvo/base/deadline.hpp"
+
 #include <gtest/gtest.h>
 
 namespace corvo::handler {
@@ -14,6 +18,18 @@ TEST(SkillImport, SanitizedNames) {
         {"\xE9\xBE\xA6", "skill"},  // U+9FA6 lies past the range
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(sanitize_skill_name(text), want) << text;
+}
+
+// A download time-out beyond what the clock counts is the longest wait: it wrapped round to a
+// deadline already passed, and every import failed with "Download timed out after
+// -9223372036854775808 ms".
+TEST(SkillImport, AHugeDownloadTimeoutIsTheLongestWait) {
+    for (const char* ms : {"10000000000000", "9223372036854775808", "18446744073709551615"}) {
+        test_support::ScopedEnv timeout("CORVO_SKILL_IMPORT_DOWNLOAD_TIMEOUT_MS", ms);
+        EXPECT_EQ(SkillImportLimits::from_settings().download_timeout, base::longest_wait) << ms;
+    }
+    test_support::ScopedEnv timeout("CORVO_SKILL_IMPORT_DOWNLOAD_TIMEOUT_MS", "300");
+    EXPECT_EQ(SkillImportLimits::from_settings().download_timeout.count(), 300);
 }
 
 }  // namespace

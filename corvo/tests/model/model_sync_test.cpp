@@ -18,6 +18,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace corvo::model {
@@ -369,6 +371,31 @@ TEST_F(RepositorySource, SeedsTheFileOnceAndServesItsOwnTemplates) {
     auto state = *manager.try_read();
     auto prompt_key = model_prompt_config_key(ctx, RawChatFunction::chat, "chat-cfg", "chat-model", true);
     EXPECT_EQ(state->maps.prompt_template_sets.at(prompt_key).at(0).at(0), "REPO SYSTEM");
+}
+
+// A configuration file that is no regular file is refused unread: a FIFO held the pool thread that
+// opened it for good, a link to /dev/zero read without end.
+TEST_F(RepositorySource, AConfigFileThatIsNoRegularFileIsRefusedUnread) {
+    struct Case {
+        const char* user;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"u3", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"u4", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        auto ctx = context_of(c.user);
+        const fs::path file = root.path / "prod" / c.user / "builder" / "config.json";
+        fs::create_directories(file.parent_path());
+        c.make(file);
+        DetailParamRequest request;
+        request.function = "builder";
+        auto read = http_test::run(source->fetch_local_model_config(ctx, request));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().display(), "failed to read config file: not a regular file");
+    }
+    EXPECT_TRUE(backend.requests().empty());
 }
 
 TEST_F(RepositorySource, UnreadableFilesAndMissingTemplates) {

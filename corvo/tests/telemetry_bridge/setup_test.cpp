@@ -4,6 +4,8 @@
 #include "infrastructure/tracing/collector_layer.hpp"
 #include "infrastructure/tracing/tracing_setup.hpp"
 
+#include "corvo/base/deadline.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,12 @@ TEST(OtlpSettings, ReadFromTheStandardEnvironment) {
     }
     ScopedEnv a("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "http://t:1/custom");
     EXPECT_EQ(otlp_settings_from_env(false).endpoint, "http://t:1/custom");
+    // A time-out beyond what the clock counts is the longest wait, not a negative one that ends
+    // every export at once.
+    for (const char* ms : {"9223372036854775808", "18446744073709551615"}) {
+        ScopedEnv d("OTEL_EXPORTER_OTLP_TIMEOUT", ms);
+        EXPECT_EQ(otlp_settings_from_env(false).timeout, corvo::base::longest_wait) << ms;
+    }
 }
 
 TEST(SpanFilter, DirectivesLevelsAndLongestTarget) {

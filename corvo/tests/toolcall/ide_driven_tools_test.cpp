@@ -12,6 +12,7 @@
 #include "ide_command/ide_host.hpp"
 #include "toolcall_test_support.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/json_text.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -192,6 +193,12 @@ TEST(SendToCommand, TheWaitIsHeldToItsBound) {
     EXPECT_EQ(send_to_command_wait(std::numeric_limits<std::uint64_t>::max()).count(), 60000);
     ::setenv("CORVO_SEND_TO_COMMAND_MAX_WAIT_MS", "500", 1);
     EXPECT_EQ(send_to_command_wait(2500).count(), 500);
+    // A bound beyond what the clock counts lets a huge wait through as the longest one, never as a
+    // negative wait that skips the pause.
+    ::setenv("CORVO_SEND_TO_COMMAND_MAX_WAIT_MS", "18446744073709551615", 1);
+    EXPECT_EQ(send_to_command_wait(std::uint64_t{1} << 63), corvo::base::longest_wait);
+    EXPECT_EQ(send_to_command_wait(std::numeric_limits<std::uint64_t>::max()), corvo::base::longest_wait);
+    EXPECT_EQ(send_to_command_wait(2500).count(), 2500);
     ::unsetenv("CORVO_SEND_TO_COMMAND_MAX_WAIT_MS");
 
     connect_session(803, "s803");
@@ -398,6 +405,16 @@ TEST(InitEnv, PollingEndsAtItsBound) {
     EXPECT_EQ(polls, 6);  // at 0, 1000, ..., 5000 ms
     EXPECT_EQ(clock->sleeps.size(), 5u);
     EXPECT_EQ(init_env_max_wait().count(), 600000);
+}
+
+// A bound beyond what the clock counts is the longest wait: it used to wrap round to a negative one,
+// and the first poll ended in "Init env timed out after -9223372036854775808 ms".
+TEST(InitEnv, AHugeBoundIsTheLongestWait) {
+    for (const char* ms : {"10000000000000000", "9223372036854775808", "18446744073709551615"}) {
+        ::setenv("CORVO_INIT_ENV_MAX_WAIT_MS", ms, 1);
+        EXPECT_EQ(init_env_max_wait(), corvo::base::longest_wait) << ms;
+    }
+    ::unsetenv("CORVO_INIT_ENV_MAX_WAIT_MS");
 }
 
 // ---- agent_finish ----

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <memory>
 #include <stdexcept>
@@ -188,6 +189,34 @@ TEST(Deadline, SleepUnlessCancelled) {
     t->async_wait([token, t](auto) { token.cancel(); });
     EXPECT_FALSE(run(io, sleep_unless_cancelled(3'600'000ms, token)));
     EXPECT_FALSE(run(io, sleep_unless_cancelled(1ms, token)));
+}
+
+// A limit longer than the steady clock can reach from now waits for the work, in any unit: its
+// conversion to the clock's nanoseconds used to wrap round to a deadline already passed.
+TEST(Deadline, ALimitBeyondTheClocksReachIsNoLimit) {
+    using std::chrono::hours;
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    asio::io_context io;
+    auto ended = std::make_shared<bool>(false);
+    EXPECT_EQ(*run(io, within(milliseconds(10'000'000'000'000), slow_value(1ms, 1, ended))), 1);
+    EXPECT_EQ(*run(io, within(milliseconds::max(), slow_value(1ms, 2, ended))), 2);
+    EXPECT_EQ(*run(io, within(seconds::max(), slow_value(1ms, 3, ended))), 3);
+    EXPECT_EQ(*run(io, within(hours(24 * 365 * 1000), slow_value(1ms, 4, ended))), 4);
+    EXPECT_EQ(*run(io, within(std::chrono::duration<double>(1e308), slow_value(1ms, 5, ended))), 5);
+    EXPECT_EQ(*run(io, within(std::chrono::nanoseconds::max(), slow_value(1ms, 6, ended))), 6);
+    EXPECT_EQ(*run(io, within(longest_wait, slow_value(1ms, 7, ended))), 7);
+}
+
+// A count of milliseconds is its wait up to the longest one, which the clock can add to its now.
+TEST(Deadline, AWaitOfMillisecondsIsHeldToTheLongest) {
+    EXPECT_EQ(wait_of_ms(0).count(), 0);
+    EXPECT_EQ(wait_of_ms(60000).count(), 60000);
+    EXPECT_EQ(wait_of_ms(std::uint64_t{1} << 63), longest_wait);
+    EXPECT_EQ(wait_of_ms(std::numeric_limits<std::uint64_t>::max()), longest_wait);
+    EXPECT_GT(longest_wait, std::chrono::hours(24 * 365 * 100));
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(now + longest_wait, now);
 }
 
 TEST(Deadline, WithoutALimitAndUntilAPointInTime) {

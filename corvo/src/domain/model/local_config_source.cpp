@@ -6,13 +6,11 @@
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/regular_file.hpp"
 #include "corvo/base/runtime.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <cstdint>
 #include <set>
-#include <sstream>
 
 namespace corvo::model {
 
@@ -24,7 +22,12 @@ namespace {
 ModelManagerError read_error(std::string text) { return {ModelManagerError::Kind::ReadError, std::move(text)}; }
 ModelManagerError write_error(std::string text) { return {ModelManagerError::Kind::WriteError, std::move(text)}; }
 
-// The file's content when it exists; nothing when it does not; an error when it cannot be read.
+// The most a configuration or template file of the repository may hold.
+constexpr std::uint64_t max_repository_file_bytes = 16 << 20;
+
+// The file's content when it exists; nothing when it does not; an error when it cannot be read. Only
+// a regular file within the bound is read: a FIFO there held a pool thread for good, and a link to
+// /dev/zero read without end.
 using FileRead = std::expected<std::optional<std::string>, std::string>;
 
 FileRead read_if_present(const fs::path& path) {
@@ -33,12 +36,9 @@ FileRead read_if_present(const fs::path& path) {
         if (ec) return std::unexpected(ec.message());
         return std::optional<std::string>();
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("read failed"));
-    return std::optional<std::string>(text.str());
+    auto text = base::read_regular_file(path.string(), max_repository_file_bytes);
+    if (!text) return std::unexpected(text.error().text());
+    return std::optional<std::string>(std::move(*text));
 }
 
 // The file replaced whole through an owner-only temporary file, its folders made first.

@@ -5,6 +5,7 @@
 #include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/http/status_text.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
@@ -179,9 +180,8 @@ SkillImportLimits SkillImportLimits::from_settings() {
     limits.download_bytes = setting_or(base::env::skill_import_max_download_bytes, limits.download_bytes);
     limits.entries = setting_or(base::env::skill_import_max_entries, limits.entries);
     limits.unpacked_bytes = setting_or(base::env::skill_import_max_unpacked_bytes, limits.unpacked_bytes);
-    limits.download_timeout = std::chrono::milliseconds(
-        setting_or(base::env::skill_import_download_timeout_ms,
-                   static_cast<std::uint64_t>(limits.download_timeout.count())));
+    limits.download_timeout = base::wait_of_ms(setting_or(base::env::skill_import_download_timeout_ms,
+                                                          static_cast<std::uint64_t>(limits.download_timeout.count())));
     return limits;
 }
 

@@ -5,6 +5,7 @@
 #include "infrastructure/dal/recovery.hpp"
 #include "infrastructure/telemetry/drelm_event.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -117,7 +118,7 @@ asio::awaitable<SqlResult<void>> discard_copy(std::string temp, SqlResult<void> 
 
 asio::awaitable<void> sleep_ms(std::uint64_t ms) {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, std::chrono::milliseconds(ms));
+    asio::steady_timer timer(ex, base::wait_of_ms(ms));
     co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -35,6 +35,12 @@ PoolConfig read_pool_config() {
     c.rw_split = base::env_switch_is_on(base::read_env_var(base::env::enable_db_rw_split));
     c.read_min = base::env_u32(base::read_env_var(base::env::db_read_pool_min_connections)).value_or(15);
     c.read_max = base::env_u32(base::read_env_var(base::env::db_read_pool_max_connections)).value_or(100);
+    // A pool of no connection serves no read: every first read timed out, and the start took that
+    // for a database that does not open.
+    if (c.read_max == 0) {
+        CORVO_LOG_WARN("[DB] KESTO_DB_READ_POOL_MAX_CONNECTIONS=0 allows no connection; using 100");
+        c.read_max = 100;
+    }
     return c;
 }
 

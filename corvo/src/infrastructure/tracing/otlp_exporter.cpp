@@ -4,6 +4,7 @@
 #include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/http/request_within.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 
@@ -62,7 +63,7 @@ OtlpSettings otlp_settings_from_env(bool dev_mode) {
         }
     }
     if (auto t = base::env_u64(base::read_env_var(base::env::otlp_timeout)); t && *t > 0)
-        s.timeout = std::chrono::milliseconds(*t);
+        s.timeout = base::wait_of_ms(*t);
     return s;
 }
 

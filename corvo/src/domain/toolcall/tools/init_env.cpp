@@ -5,6 +5,7 @@
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/ide_tool_error.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 std::chrono::milliseconds init_env_max_wait() {
     auto ms = base::env_u64(base::read_env(base::env::init_env_max_wait_ms).value).value_or(init_env_default_max_wait_ms);
-    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+    return base::wait_of_ms(ms);
 }
 
 boost::asio::awaitable<std::expected<bj::value, ToolcallError>> InitEnvTool::call(SharedToolcallContext context,

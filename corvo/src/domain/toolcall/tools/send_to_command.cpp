@@ -8,6 +8,7 @@
 #include "domain/toolcall/tools/ide_tool_error.hpp"
 #include "infrastructure/context/context_store.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 
@@ -49,7 +50,7 @@ std::chrono::milliseconds send_to_command_wait(std::optional<std::uint64_t> aske
         CORVO_LOG_WARN("[SendToCommand] wait_ms_after_send {} is held to {} ms", wait, bound);
         wait = bound;
     }
-    return std::chrono::milliseconds(static_cast<std::int64_t>(wait));
+    return base::wait_of_ms(wait);
 }
 
 boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SendToCommandTool::call(SharedToolcallContext context,

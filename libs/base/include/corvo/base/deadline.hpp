@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -191,7 +192,20 @@ boost::asio::awaitable<Waited<T>> before(SteadyTime deadline, boost::asio::await
     co_return detail::value_of(std::move(finished));
 }
 
-// Awaits `work` for at most `limit`; a limit of zero or less has passed already.
+// The longest wait a setting can ask for: beyond any real wait (about 146 years), and short enough
+// that the steady clock adds it to its now without overflowing.
+inline constexpr std::chrono::milliseconds longest_wait =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max()) / 2;
+
+// A count of milliseconds, from a setting or a caller, as a wait: a longer one than longest_wait is
+// held to it, so a huge count waits long instead of wrapping round to no wait at all.
+constexpr std::chrono::milliseconds wait_of_ms(std::uint64_t ms) {
+    return ms >= static_cast<std::uint64_t>(longest_wait.count()) ? longest_wait
+                                                                  : std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+// Awaits `work` for at most `limit`; a limit of zero or less has passed already, one the steady clock
+// cannot reach is no limit.
 template <typename T, typename Rep, typename Period>
 boost::asio::awaitable<Waited<T>> within(std::chrono::duration<Rep, Period> limit, boost::asio::awaitable<T> work,
                                          std::optional<CancellationToken> token = std::nullopt) {
@@ -199,9 +213,13 @@ boost::asio::awaitable<Waited<T>> within(std::chrono::duration<Rep, Period> limi
         if (token && token->is_cancelled()) co_return std::unexpected(WaitEnd::cancelled);
         co_return std::unexpected(WaitEnd::timed_out);
     }
-    co_return co_await before(std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
-                              std::move(work), std::move(token));
+    const auto now = std::chrono::steady_clock::now();
+    // Compared in the limit's own unit: converting a huge limit to the clock's would overflow.
+    using Wide = std::chrono::duration<std::conditional_t<std::is_floating_point_v<Rep>, Rep, std::intmax_t>, Period>;
+    const auto left = std::chrono::duration_cast<Wide>(SteadyTime::max() - now);
+    const SteadyTime deadline =
+        limit >= left ? SteadyTime::max() : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    co_return co_await before(deadline, std::move(work), std::move(token));
 }
 
 // Awaits `work` until the token fires, with no time limit.
