@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -98,40 +99,84 @@ std::size_t threads_named(const std::string& name) {
     return n;
 }
 
-TEST(Unload, ShutdownEndsTheBusyBackgroundWorkAndTheLibraryUnloads) {
-    const fs::path data = fs::temp_directory_path() / ("corvo-unload-" + std::to_string(::getpid()));
-    fs::remove_all(data);
-    fs::create_directories(data);
-    ::setenv("KESTO_MODULAR_DATA_DIR", data.c_str(), 1);
-    ::setenv("DB_PATH", (data / "corvo" / "snapshot.db").c_str(), 1);
-    ::setenv("FILE_BASE_DIR", (data / "corvo" / "file_store").c_str(), 1);
+// One test's run of the library: a data folder and settings of its own, the library loaded apart
+// with its entry points, and the boot channel a host serves it. Torn down in that order's reverse:
+// the boot channel stopped, the library unloaded, the folder removed.
+class Unload : public ::testing::Test {
+protected:
+    // The folder and settings under `name`, and the library loaded; a test goes on only when
+    // `loaded()`.
+    void load(const std::string& name) {
+        data = fs::temp_directory_path() / ("corvo-" + name + "-" + std::to_string(::getpid()));
+        fs::remove_all(data);
+        fs::create_directories(data);
+        ::setenv("KESTO_MODULAR_DATA_DIR", data.c_str(), 1);
+        ::setenv("DB_PATH", (data / "corvo" / "snapshot.db").c_str(), 1);
+        ::setenv("FILE_BASE_DIR", (data / "corvo" / "file_store").c_str(), 1);
+        ::setenv("CORVO_WS_TOKEN", (name + "-test-token").c_str(), 1);
+        ::setenv("HOST0", "127.0.0.1", 1);
+        ::setenv("PORT0", "0", 1);
+        lib = ::dlopen(CORVO_UNLOAD_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << ::dlerror();
+        initialize = reinterpret_cast<decltype(&BP_Initialize)>(::dlsym(lib, "BP_Initialize"));
+        get_interface = reinterpret_cast<decltype(&BP_GetInterface)>(::dlsym(lib, "BP_GetInterface"));
+        shutdown = reinterpret_cast<decltype(&BP_Shutdown)>(::dlsym(lib, "BP_Shutdown"));
+        in_flight = reinterpret_cast<std::size_t (*)(int)>(::dlsym(lib, "corvo_probe_in_flight"));
+        ASSERT_TRUE(initialize && get_interface && shutdown && in_flight);
+    }
+    bool loaded() const { return in_flight != nullptr; }
+
+    // The boot channel served as corvo-host serves it, and the host's tables installed.
+    void serve_boot() {
+        const auto* client_callbacks = static_cast<const BP_IpcClientTable*>(get_interface("BP_IPC_CLIENT;1.0"));
+        ASSERT_NE(client_callbacks, nullptr);
+        boot_calls_ = std::make_unique<corvo::host::SerialExecutor>("boot channel");
+        boot_ = std::make_unique<corvo::host::BootService>(std::string(corvo::host::default_boot_channel),
+                                                           corvo::host::BootService::builtin_record(), std::nullopt,
+                                                           client_callbacks, *boot_calls_);
+        corvo::host::install_host_tables(nullptr, boot_.get());
+    }
+    void stop_boot() {
+        if (boot_) boot_->stop();
+        if (boot_calls_) boot_calls_->stop();
+        boot_.reset();
+        boot_calls_.reset();
+    }
+
+    void TearDown() override {
+        stop_boot();
+        if (lib) {
+            EXPECT_EQ(::dlclose(lib), 0) << ::dlerror();
+        }
+        if (!data.empty()) fs::remove_all(data);
+    }
+
+    fs::path data;
+    void* lib = nullptr;
+    decltype(&BP_Initialize) initialize = nullptr;
+    decltype(&BP_GetInterface) get_interface = nullptr;
+    decltype(&BP_Shutdown) shutdown = nullptr;
+    std::size_t (*in_flight)(int) = nullptr;
+
+private:
+    std::unique_ptr<corvo::host::SerialExecutor> boot_calls_;
+    std::unique_ptr<corvo::host::BootService> boot_;
+};
+
+TEST_F(Unload, ShutdownEndsTheBusyBackgroundWorkAndTheLibraryUnloads) {
     ::setenv("KESTO_ENABLE_DATABASE_BACKUP", "true", 1);
     ::setenv("KESTO_DATABASE_BACKUP_INTERVAL", "1000", 1);
-    ::setenv("CORVO_WS_TOKEN", "unload-test-token", 1);
-    ::setenv("HOST0", "127.0.0.1", 1);
-    ::setenv("PORT0", "0", 1);
     StallingServer peer;
-
-    void* lib = ::dlopen(CORVO_UNLOAD_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << ::dlerror();
-    auto initialize = reinterpret_cast<decltype(&BP_Initialize)>(::dlsym(lib, "BP_Initialize"));
-    auto get_interface = reinterpret_cast<decltype(&BP_GetInterface)>(::dlsym(lib, "BP_GetInterface"));
-    auto shutdown = reinterpret_cast<decltype(&BP_Shutdown)>(::dlsym(lib, "BP_Shutdown"));
+    load("unload");
+    if (!loaded()) return;
     auto stall = reinterpret_cast<void (*)(std::uint16_t)>(::dlsym(lib, "corvo_probe_stall"));
-    auto in_flight = reinterpret_cast<std::size_t (*)(int)>(::dlsym(lib, "corvo_probe_in_flight"));
-    ASSERT_TRUE(initialize && get_interface && shutdown && stall && in_flight);
+    ASSERT_TRUE(stall);
 
     // This process's own runtime threads, if any, beside the library's.
     const std::size_t workers_before = threads_named("corvo-worker");
     const std::size_t blocking_before = threads_named("corvo-blocking");
     {
-        corvo::host::SerialExecutor boot_calls("boot channel");
-        const auto* client_callbacks = static_cast<const BP_IpcClientTable*>(get_interface("BP_IPC_CLIENT;1.0"));
-        ASSERT_NE(client_callbacks, nullptr);
-        corvo::host::BootService boot(std::string(corvo::host::default_boot_channel),
-                                      corvo::host::BootService::builtin_record(), std::nullopt, client_callbacks,
-                                      boot_calls);
-        corvo::host::install_host_tables(nullptr, &boot);
+        serve_boot();
         ASSERT_EQ(initialize(0, corvo::host::host_interface_getter()), 0);
 
         // the backup loop starts once the database is open; then the two stalled exchanges
@@ -153,108 +198,52 @@ TEST(Unload, ShutdownEndsTheBusyBackgroundWorkAndTheLibraryUnloads) {
         // no worker or blocking thread of the library is left to run code that the unload takes away
         EXPECT_EQ(threads_named("corvo-worker"), workers_before);
         EXPECT_EQ(threads_named("corvo-blocking"), blocking_before);
-        boot.stop();
-        boot_calls.stop();
+        stop_boot();
     }
-    EXPECT_EQ(::dlclose(lib), 0) << ::dlerror();
+    EXPECT_EQ(::dlclose(std::exchange(lib, nullptr)), 0) << ::dlerror();
     // The loader keeps a library whose threads registered thread-local destructors mapped; say
     // which case this run saw.
     void* still = ::dlopen(CORVO_UNLOAD_PROBE_PATH, RTLD_NOW | RTLD_NOLOAD);
     std::fprintf(stderr, "unloaded: %s\n", still ? "no" : "yes");
     if (still) ::dlclose(still);
-    fs::remove_all(data);
 }
 
 // A host that shuts the library down and initializes it again in the same process (dlclose keeps
 // a library mapped whose threads registered thread-local destructors) is told it did not start:
 // the first start's process-wide services ended for good at shutdown.
-TEST(Unload, InitializeAfterShutdownFailsAndStartsNothing) {
-    const fs::path data = fs::temp_directory_path() / ("corvo-reinit-" + std::to_string(::getpid()));
-    fs::remove_all(data);
-    fs::create_directories(data);
-    ::setenv("KESTO_MODULAR_DATA_DIR", data.c_str(), 1);
-    ::setenv("DB_PATH", (data / "corvo" / "snapshot.db").c_str(), 1);
-    ::setenv("FILE_BASE_DIR", (data / "corvo" / "file_store").c_str(), 1);
-    ::setenv("CORVO_WS_TOKEN", "reinit-test-token", 1);
-    ::setenv("HOST0", "127.0.0.1", 1);
-    ::setenv("PORT0", "0", 1);
+TEST_F(Unload, InitializeAfterShutdownFailsAndStartsNothing) {
+    load("reinit");
+    if (!loaded()) return;
+    serve_boot();
+    ASSERT_EQ(initialize(0, corvo::host::host_interface_getter()), 0);
+    EXPECT_EQ(initialize(0, corvo::host::host_interface_getter()), 0);  // while running: already started
+    // start-up has gone on to the database
+    ASSERT_TRUE(eventually([&] { return in_flight(4) == 1 && fs::exists(data / "corvo" / "database.db"); }));
+    shutdown();
+    EXPECT_EQ(in_flight(0), 0u);
 
-    void* lib = ::dlopen(CORVO_UNLOAD_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << ::dlerror();
-    auto initialize = reinterpret_cast<decltype(&BP_Initialize)>(::dlsym(lib, "BP_Initialize"));
-    auto get_interface = reinterpret_cast<decltype(&BP_GetInterface)>(::dlsym(lib, "BP_GetInterface"));
-    auto shutdown = reinterpret_cast<decltype(&BP_Shutdown)>(::dlsym(lib, "BP_Shutdown"));
-    auto in_flight = reinterpret_cast<std::size_t (*)(int)>(::dlsym(lib, "corvo_probe_in_flight"));
-    ASSERT_TRUE(initialize && get_interface && shutdown && in_flight);
-    {
-        corvo::host::SerialExecutor boot_calls("boot channel");
-        const auto* client_callbacks = static_cast<const BP_IpcClientTable*>(get_interface("BP_IPC_CLIENT;1.0"));
-        ASSERT_NE(client_callbacks, nullptr);
-        corvo::host::BootService boot(std::string(corvo::host::default_boot_channel),
-                                      corvo::host::BootService::builtin_record(), std::nullopt, client_callbacks,
-                                      boot_calls);
-        corvo::host::install_host_tables(nullptr, &boot);
-        ASSERT_EQ(initialize(0, corvo::host::host_interface_getter()), 0);
-        EXPECT_EQ(initialize(0, corvo::host::host_interface_getter()), 0);  // while running: already started
-        // start-up has gone on to the database
-        ASSERT_TRUE(eventually([&] { return in_flight(4) == 1 && fs::exists(data / "corvo" / "database.db"); }));
-        shutdown();
-        EXPECT_EQ(in_flight(0), 0u);
-
-        EXPECT_NE(initialize(0, corvo::host::host_interface_getter()), 0);
-        EXPECT_NE(initialize(0, corvo::host::host_interface_getter()), 0);
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(in_flight(4), 0u);
-        EXPECT_NE(get_interface("BP_IPC_SERVER;1.0"), nullptr);
-        shutdown();
-        boot.stop();
-        boot_calls.stop();
-    }
-    EXPECT_EQ(::dlclose(lib), 0) << ::dlerror();
-    fs::remove_all(data);
+    EXPECT_NE(initialize(0, corvo::host::host_interface_getter()), 0);
+    EXPECT_NE(initialize(0, corvo::host::host_interface_getter()), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(in_flight(4), 0u);
+    EXPECT_NE(get_interface("BP_IPC_SERVER;1.0"), nullptr);
+    shutdown();
 }
 
 // A host that shuts the library down as soon as BP_Initialize has returned, while start-up has
 // barely begun: start-up is ended with everything else, and nothing of it runs later, when a
 // further call into the library starts its threads again.
-TEST(Unload, ShutdownRightAfterInitializeEndsStartUp) {
-    const fs::path data = fs::temp_directory_path() / ("corvo-quick-" + std::to_string(::getpid()));
-    fs::remove_all(data);
-    fs::create_directories(data);
-    ::setenv("KESTO_MODULAR_DATA_DIR", data.c_str(), 1);
-    ::setenv("DB_PATH", (data / "corvo" / "snapshot.db").c_str(), 1);
-    ::setenv("FILE_BASE_DIR", (data / "corvo" / "file_store").c_str(), 1);
-    ::setenv("CORVO_WS_TOKEN", "quick-test-token", 1);
-    ::setenv("HOST0", "127.0.0.1", 1);
-    ::setenv("PORT0", "0", 1);
-
-    void* lib = ::dlopen(CORVO_UNLOAD_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << ::dlerror();
-    auto initialize = reinterpret_cast<decltype(&BP_Initialize)>(::dlsym(lib, "BP_Initialize"));
-    auto get_interface = reinterpret_cast<decltype(&BP_GetInterface)>(::dlsym(lib, "BP_GetInterface"));
-    auto shutdown = reinterpret_cast<decltype(&BP_Shutdown)>(::dlsym(lib, "BP_Shutdown"));
-    auto in_flight = reinterpret_cast<std::size_t (*)(int)>(::dlsym(lib, "corvo_probe_in_flight"));
-    ASSERT_TRUE(initialize && get_interface && shutdown && in_flight);
-    {
-        corvo::host::SerialExecutor boot_calls("boot channel");
-        const auto* client_callbacks = static_cast<const BP_IpcClientTable*>(get_interface("BP_IPC_CLIENT;1.0"));
-        ASSERT_NE(client_callbacks, nullptr);
-        corvo::host::BootService boot(std::string(corvo::host::default_boot_channel),
-                                      corvo::host::BootService::builtin_record(), std::nullopt, client_callbacks,
-                                      boot_calls);
-        corvo::host::install_host_tables(nullptr, &boot);
-        ASSERT_EQ(initialize(0, corvo::host::host_interface_getter()), 0);
-        shutdown();
-        EXPECT_EQ(in_flight(4), 0u);
-        shutdown();  // starts the runtime's threads again for its steps
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(in_flight(4), 0u);
-        EXPECT_FALSE(fs::exists(data / "corvo" / "database.db"));  // start-up never went on to it
-        boot.stop();
-        boot_calls.stop();
-    }
-    EXPECT_EQ(::dlclose(lib), 0) << ::dlerror();
-    fs::remove_all(data);
+TEST_F(Unload, ShutdownRightAfterInitializeEndsStartUp) {
+    load("quick");
+    if (!loaded()) return;
+    serve_boot();
+    ASSERT_EQ(initialize(0, corvo::host::host_interface_getter()), 0);
+    shutdown();
+    EXPECT_EQ(in_flight(4), 0u);
+    shutdown();  // starts the runtime's threads again for its steps
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(in_flight(4), 0u);
+    EXPECT_FALSE(fs::exists(data / "corvo" / "database.db"));  // start-up never went on to it
 }
 
 // The host's getter, with a pause the first time the library asks it for the boot channel's
@@ -275,49 +264,22 @@ struct PausedGetter {
 // shutdown waits for the start to be complete and then ends it, instead of stopping the runtime
 // under it (BP_Initialize's wait for the boot channel then timed out and ended the process, or
 // start-up was left pending, to go on after the shutdown).
-TEST(Unload, ShutdownDuringInitializeEndsTheStart) {
-    const fs::path data = fs::temp_directory_path() / ("corvo-overlap-" + std::to_string(::getpid()));
-    fs::remove_all(data);
-    fs::create_directories(data);
-    ::setenv("KESTO_MODULAR_DATA_DIR", data.c_str(), 1);
-    ::setenv("DB_PATH", (data / "corvo" / "snapshot.db").c_str(), 1);
-    ::setenv("FILE_BASE_DIR", (data / "corvo" / "file_store").c_str(), 1);
-    ::setenv("CORVO_WS_TOKEN", "overlap-test-token", 1);
-    ::setenv("HOST0", "127.0.0.1", 1);
-    ::setenv("PORT0", "0", 1);
-
-    void* lib = ::dlopen(CORVO_UNLOAD_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << ::dlerror();
-    auto initialize = reinterpret_cast<decltype(&BP_Initialize)>(::dlsym(lib, "BP_Initialize"));
-    auto get_interface = reinterpret_cast<decltype(&BP_GetInterface)>(::dlsym(lib, "BP_GetInterface"));
-    auto shutdown = reinterpret_cast<decltype(&BP_Shutdown)>(::dlsym(lib, "BP_Shutdown"));
-    auto in_flight = reinterpret_cast<std::size_t (*)(int)>(::dlsym(lib, "corvo_probe_in_flight"));
-    ASSERT_TRUE(initialize && get_interface && shutdown && in_flight);
-    {
-        corvo::host::SerialExecutor boot_calls("boot channel");
-        const auto* client_callbacks = static_cast<const BP_IpcClientTable*>(get_interface("BP_IPC_CLIENT;1.0"));
-        ASSERT_NE(client_callbacks, nullptr);
-        corvo::host::BootService boot(std::string(corvo::host::default_boot_channel),
-                                      corvo::host::BootService::builtin_record(), std::nullopt, client_callbacks,
-                                      boot_calls);
-        corvo::host::install_host_tables(nullptr, &boot);
-        PausedGetter::host = corvo::host::host_interface_getter();
-        std::atomic<std::int32_t> status{-1};
-        std::thread starting([&] { status = initialize(0, PausedGetter::get); });
-        PausedGetter::asked.wait(false);
-        shutdown();
-        starting.join();
-        EXPECT_EQ(status.load(), 0);
-        EXPECT_EQ(in_flight(0), 0u);
-        shutdown();  // starts the runtime's threads again for its steps
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(in_flight(4), 0u);
-        EXPECT_FALSE(fs::exists(data / "corvo" / "database.db"));  // start-up never went on to it
-        boot.stop();
-        boot_calls.stop();
-    }
-    EXPECT_EQ(::dlclose(lib), 0) << ::dlerror();
-    fs::remove_all(data);
+TEST_F(Unload, ShutdownDuringInitializeEndsTheStart) {
+    load("overlap");
+    if (!loaded()) return;
+    serve_boot();
+    PausedGetter::host = corvo::host::host_interface_getter();
+    std::atomic<std::int32_t> status{-1};
+    std::thread starting([&] { status = initialize(0, PausedGetter::get); });
+    PausedGetter::asked.wait(false);
+    shutdown();
+    starting.join();
+    EXPECT_EQ(status.load(), 0);
+    EXPECT_EQ(in_flight(0), 0u);
+    shutdown();  // starts the runtime's threads again for its steps
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(in_flight(4), 0u);
+    EXPECT_FALSE(fs::exists(data / "corvo" / "database.db"));  // start-up never went on to it
 }
 
 }  // namespace
