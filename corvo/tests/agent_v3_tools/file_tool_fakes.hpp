@@ -36,6 +36,7 @@ public:
     std::map<std::string, std::vector<FileToolcallDataChange>> snapshots;
     std::vector<FileItem> search_hits;                   // what file_search answers per folder
     std::map<std::string, std::string> search_errors;    // folder -> error
+    std::optional<std::vector<ListItem>> listing;        // what list_folder answers instead of the folder's own
 
     FolderEnvironment() {
         static int n = 0;
@@ -130,6 +131,7 @@ public:
     boost::asio::awaitable<std::expected<std::vector<ListItem>, std::string>> list_folder(
         std::string p, std::optional<std::string> exclude) override {
         log.push_back("list " + p + (exclude ? " without " + *exclude : ""));
+        if (listing) co_return *listing;
         std::vector<ListItem> out;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {

@@ -222,6 +222,29 @@ TEST(LsTool, ListsThroughTheIdeOrTheGraph) {
     EXPECT_EQ(shown(call_tool(*tool, bj::value{{"path", root}})), "fail: No workspace folder");
 }
 
+TEST(LsTool, AListingLongerThanAskedForIsCutToTheBound) {
+    auto env = std::make_shared<FolderEnvironment>();
+    const std::string root = env->root.string();
+    env->listing.emplace();
+    for (std::size_t i = 0; i < 3 * list_folder_max_results; ++i) {
+        ListItem item;
+        item.path = root + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+        item.is_file = true;
+        env->listing->push_back(std::move(item));
+    }
+    auto tool = framework::tool::make_tool<LSTool>("ls", object_schema, always(env));
+    auto listed = call_tool(*tool, bj::value{{"path", root}});
+    ASSERT_TRUE(listed) << shown(listed);
+    const auto& files = success_response(listed).original_result.at("data").at("files").as_array();
+    ASSERT_EQ(files.size(), list_folder_max_results);
+    EXPECT_EQ(files.back(), bj::value(root + "/d" + std::to_string((list_folder_max_results - 1) % 7) + "/f" +
+                                      std::to_string(list_folder_max_results - 1)));
+    const std::string text = shown(listed);
+    EXPECT_TRUE(text.starts_with("There are more than 40000 characters")) << text.substr(0, 200);
+    EXPECT_NE(text.find("- f" + std::to_string(list_folder_max_results - 1) + "\n"), std::string::npos);
+    EXPECT_EQ(text.find("- f" + std::to_string(list_folder_max_results) + "\n"), std::string::npos);
+}
+
 // ---- Glob ----
 
 TEST(GlobTool, PastTwoHundredHitsTheNewestAreKeptWithTheNotice) {

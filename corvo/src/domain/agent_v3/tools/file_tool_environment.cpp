@@ -71,7 +71,8 @@ public:
     boost::asio::awaitable<std::expected<std::vector<ListItem>, std::string>> list_folder(
         std::string path, std::optional<std::string> exclude_pattern) override {
         auto listed = co_await ide_command::invoke_list_folder_command(context_->request_context(), std::move(path), 10,
-                                                                       1000, false, std::move(exclude_pattern));
+                                                                       list_folder_max_results, false,
+                                                                       std::move(exclude_pattern));
         if (!listed) co_return std::unexpected(listed.error().display());
         co_return std::move(listed->data);
     }

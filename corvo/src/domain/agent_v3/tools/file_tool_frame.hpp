@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -44,6 +45,9 @@ framework::tool::ToolError params_missing(std::string_view tool, const boost::js
 // One IDE listing entry or file-search hit, as the IDE reports them.
 using ListItem = ide_command::ListItem;
 
+// The most entries a folder listing asks the IDE for.
+inline constexpr std::size_t list_folder_max_results = 1000;
+
 // What a file tool needs of its run beyond what ApplyPatch needs: the agent's context and model,
 // and the IDE's folder listing and file search. Made per call from the call context.
 class FileToolEnvironment : public ApplyPatchEnvironment {
@@ -52,7 +56,7 @@ public:
     virtual std::shared_ptr<const model::CustomModel> model() const = 0;
     virtual std::string message_id() const = 0;
     virtual bool is_sub_agent() const = 0;
-    // listFolder with depth 10, 1000 results, no cache; the error is displayable.
+    // listFolder with depth 10, list_folder_max_results results, no cache; the error is displayable.
     virtual boost::asio::awaitable<std::expected<std::vector<ListItem>, std::string>> list_folder(
         std::string path, std::optional<std::string> exclude_pattern) = 0;
     // The content text of a product URI as the knowledge graph's file system gives it (possibly

@@ -149,8 +149,11 @@ boost::asio::awaitable<std::expected<LSOutput, ToolError>> LSTool::call(framewor
     }
     auto listed = co_await env->list_folder(params->path, std::move(exclude));
     if (!listed) co_return std::unexpected(ToolError{te::RawError{std::move(listed.error())}});
+    // An IDE that answers with more entries than were asked for is cut to the bound: the tree is
+    // rendered whole into the model's text.
+    if (listed->size() > list_folder_max_results) listed->resize(list_folder_max_results);
     for (auto& item : *listed) output.data.files.push_back(std::move(item.path));
-    output.data.reach_limit = output.data.files.size() >= 1000;
+    output.data.reach_limit = output.data.files.size() >= list_folder_max_results;
     co_return output;
 }
 
