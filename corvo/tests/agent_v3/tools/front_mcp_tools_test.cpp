@@ -246,6 +246,17 @@ TEST(RunMcpTool, SkippedAndFailedResultsHaveTheirOwnTextsInBothToolFamilies) {
     EXPECT_EQ(legacy_run_mcp_result_text(legacy), run_mcp_skipped_note);
 }
 
+// An answer larger than a prompt template may render is given whole all the same.
+TEST(RunMcpTool, AnAnswerPastTheTemplateBoundIsGivenWhole) {
+    RunMcpOutput large;
+    large.data.content = bj::array{bj::object{{"type", "text"}, {"text", std::string(17u << 20, 'T')}}};
+    const std::string text = mcp_result_text(large, 24);
+    const std::string wide = "\n" + std::string(24, ' ');
+    EXPECT_EQ(text.size(), 2 * wide.size() + 31 + bj::serialize(large.data.content).size());
+    EXPECT_TRUE(text.starts_with(wide + R"(The MCP server responded with: [{"type":"text","text":"TTT)"));
+    EXPECT_TRUE(text.ends_with(R"(TTT"}])" + wide));
+}
+
 // ---- creation from the factory's services ----
 
 TEST(ToolCreation, ToolsAreCreatedFromTheServicesTheyNeedAndNameWhatIsMissing) {

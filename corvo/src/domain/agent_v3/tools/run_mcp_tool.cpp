@@ -2,11 +2,11 @@
 
 #include "domain/toolcall/toolcall_service.hpp"
 #include "infrastructure/llm_client/tool_schema.hpp"
-#include "infrastructure/util/prompt_template.hpp"
 
 #include "corvo/base/log.hpp"
 
 #include <set>
+#include <string>
 
 namespace corvo::agent_v3::tools {
 
@@ -19,12 +19,16 @@ std::string mcp_result_text(const RunMcpOutput& result, std::size_t blanks) {
     if (result.status == ToolcallStatus::failed) return "run_mcp failed with error: " + result.error_message;
     const std::string content = boost::json::serialize(result.data.content);
     if (result.data.is_error.value_or(false)) return "The MCP server responded with error: " + content;
+    // Put together directly, not through the template engine: a server's answer past the engine's
+    // output bound would leave the model an empty text.
     const std::string frame = "\n" + std::string(blanks, ' ');
-    boost::json::object variables;
-    variables["content"] = content;
-    auto rendered = util::render_prompt_template(frame + "The MCP server responded with: {{ content }}" + frame,
-                                                 boost::json::value(std::move(variables)));
-    return rendered ? std::move(*rendered) : std::string();
+    std::string text;
+    text.reserve(2 * frame.size() + 31 + content.size());
+    text += frame;
+    text += "The MCP server responded with: ";
+    text += content;
+    text += frame;
+    return text;
 }
 
 std::string legacy_run_mcp_result_text(const toolcall::ToolcallResult& result) {
