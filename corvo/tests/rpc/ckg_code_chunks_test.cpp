@@ -1194,4 +1194,22 @@ TEST_F(CkgGraphTest, DocsetIndexDeletionForgetsTheVirtualProjectOnlyWhenItWentTh
 }
 
 }  // namespace
+// The folder's tree keeps the entries the IDE was asked for: an IDE that sends more cannot grow
+// the prompt past that.
+TEST(FolderTreeOf, KeepsAtMostTheEntriesAskedForWithTheFolderPrefixCut) {
+    std::vector<ide_command::ListItem> listed;
+    for (int i = 0; i < 3 * static_cast<int>(folder_tree_entries); ++i)
+        listed.push_back(ide_command::ListItem{.path = "/w/src/f" + std::to_string(1000 + i) + ".rs", .is_file = true});
+    listed.insert(listed.begin(), ide_command::ListItem{.path = "/w/src/lib", .is_directory = true});
+    const auto tree = std::string(folder_tree_of("/w/src", listed).at("folder").at("folder_tree").as_string());
+    EXPECT_TRUE(tree.starts_with("// Directory tree (3 levels, limited to 200 entries)\n")) << tree.substr(0, 80);
+    EXPECT_NE(tree.find("lib/"), std::string::npos);
+    EXPECT_EQ(tree.find("/w/src"), std::string::npos);
+    std::size_t files = 0;
+    for (std::size_t at = tree.find(".rs"); at != std::string::npos; at = tree.find(".rs", at + 1)) ++files;
+    EXPECT_EQ(files, folder_tree_entries - 1);
+    EXPECT_EQ(std::string(folder_tree_of("/w/empty", {}).at("folder").at("folder_tree").as_string()),
+              "// folder is empty...");
+}
+
 }  // namespace corvo::ckg

@@ -380,25 +380,13 @@ asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_with_client(std
 // The folder as the IDE lists it, three levels deep and at most 200 entries; nothing when the
 // listing fails.
 asio::awaitable<std::optional<bj::value>> folder_tree_variable(chat::AgentContext context, std::string folder) {
-    auto listed = co_await ide_command::invoke_list_folder_command(std::move(context), folder, 3, 200, false, std::nullopt);
+    auto listed = co_await ide_command::invoke_list_folder_command(std::move(context), folder, 3, folder_tree_entries,
+                                                                   false, std::nullopt);
     if (!listed) {
         CORVO_LOG_WARN("[CKGService] invoke_list_dir_command failed for {}", folder);
         co_return std::nullopt;
     }
-    std::vector<std::string> paths;
-    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-    for (const auto& item : listed->data) {
-        std::string path = item.path.starts_with(prefix) ? item.path.substr(prefix.size()) : item.path;
-        paths.push_back(path + (item.is_directory ? "/" : ""));
-    }
-    std::sort(paths.begin(), paths.end());
-    std::string tree = paths.empty() ? std::string("// folder is empty...")
-                                     : "// Directory tree (3 levels, limited to 200 entries)\n" +
-                                           util::build_file_tree(paths);
-    co_return bj::value(bj::object{{"folder", bj::object{{"file_path", std::move(folder)},
-                                                         {"folder_tree", std::move(tree)},
-                                                         {"useful_files", bj::array{}},
-                                                         {"provider", "ide"}}}});
+    co_return folder_tree_of(std::move(folder), listed->data);
 }
 
 asio::awaitable<bool> readable_through_ide(chat::AgentContext context, std::string path) {
@@ -418,6 +406,24 @@ asio::awaitable<std::optional<bj::value>> tree_job(SnippetIde::FolderTree list, 
 }
 
 }  // namespace
+
+bj::value folder_tree_of(std::string folder, const std::vector<ide_command::ListItem>& listed) {
+    std::vector<std::string> paths;
+    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    for (const auto& item : listed) {
+        if (paths.size() == folder_tree_entries) break;
+        std::string path = item.path.starts_with(prefix) ? item.path.substr(prefix.size()) : item.path;
+        paths.push_back(path + (item.is_directory ? "/" : ""));
+    }
+    std::sort(paths.begin(), paths.end());
+    std::string tree = paths.empty() ? std::string("// folder is empty...")
+                                     : "// Directory tree (3 levels, limited to 200 entries)\n" +
+                                           util::build_file_tree(paths);
+    return bj::value(bj::object{{"folder", bj::object{{"file_path", std::move(folder)},
+                                                     {"folder_tree", std::move(tree)},
+                                                     {"useful_files", bj::array{}},
+                                                     {"provider", "ide"}}}});
+}
 
 std::string variable_file_path(const bj::value& variable) {
     for (auto kind : {"code_chunk", "embedding_chunk", "text", "folder", "file", "file_top_level", "class",

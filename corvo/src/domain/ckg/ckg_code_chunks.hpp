@@ -4,6 +4,7 @@
 
 #include "domain/ckg/ckg_calls.hpp"
 #include "domain/ckg/ckg_service.hpp"
+#include "infrastructure/adapter/ide_command/command_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/storage_ptr.hpp>
@@ -79,6 +80,12 @@ struct SnippetIde {
     std::function<boost::asio::awaitable<bool>(std::string)> readable;
 };
 inline constexpr std::size_t folder_tree_jobs = 10;
+// The entries a folder's tree asks the IDE for (three levels).
+inline constexpr std::size_t folder_tree_entries = 200;
+
+// The IDE's listing of `folder` as a folder variable; entries past `folder_tree_entries`, from an
+// IDE that sends more than it was asked for, are left out.
+boost::json::value folder_tree_of(std::string folder, const std::vector<ide_command::ListItem>& listed);
 
 // The file path of a variable: its first kind present, in the order code chunk, embedding chunk,
 // text, folder, file, file top level, class, class top level, method; empty when none is.
