@@ -326,9 +326,12 @@ private:
 
 // The user's answer to a held call; nothing when the turn is being stopped.
 std::optional<bool> approved_on_terminal(const Terminal& terminal, TerminalInput& input, const HeldCall& call) {
-    if (call.outside_sandbox)
+    if (call.outside_sandbox == HeldCall::Outside::refused)
         terminal.print(fmt::format("? {} {} was refused by the sandbox. Run it outside the sandbox? [y/N] ", call.shown_name,
                                    call.main_argument));
+    else if (call.outside_sandbox == HeldCall::Outside::unavailable)
+        terminal.print(fmt::format("? {} {} would run outside the sandbox: the sandbox is unavailable. Run it? [y/N] ",
+                                   call.shown_name, call.main_argument));
     else
         terminal.print(fmt::format("? {} {} needs your approval. Run it? [y/N] ", call.shown_name, call.main_argument));
     std::string answer;
@@ -841,9 +844,9 @@ int run_on_library(ChatOptions& options) {
         if (!shown.held) continue;
         const HeldCall& call = *shown.held;
         terminal.print(view.end_line());
-        // --yes never takes a command the sandbox refused out of the sandbox: that is asked. Once
-        // the turn is being stopped, nothing more is asked or run.
-        bool approve = options.yes && !call.outside_sandbox && !input.interrupted();
+        // --yes never runs a command outside the sandbox: that is asked. Once the turn is being
+        // stopped, nothing more is asked or run.
+        bool approve = options.yes && call.outside_sandbox == HeldCall::Outside::no && !input.interrupted();
         if (approve) {
             terminal.print(fmt::format("? {} {}: approved (--yes)\n", call.shown_name, call.main_argument));
         } else if (!input.interrupted()) {

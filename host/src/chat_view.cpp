@@ -280,11 +280,16 @@ void ChatView::plan_item(const json::object& payload, Shown& out) {
     if (shown_calls_.contains(key)) return;
 
     std::string confirm_status;
-    bool outside_sandbox = false;
+    auto outside_sandbox = HeldCall::Outside::no;
     if (const auto* confirm = payload.if_contains("confirm_info"); confirm && confirm->is_object()) {
-        if (const auto* status = text_member(confirm->as_object(), "confirm_status")) confirm_status = *status;
-        if (const auto* level = text_member(confirm->as_object(), "block_level"))
-            outside_sandbox = *level == "sandbox_execute_failure";
+        const auto& info = confirm->as_object();
+        if (const auto* status = text_member(info, "confirm_status")) confirm_status = *status;
+        const auto* level = text_member(info, "block_level");
+        const auto* run_mode = text_member(info, "now_run_mode");
+        if (level && *level == "sandbox_execute_failure")
+            outside_sandbox = HeldCall::Outside::refused;
+        else if (run_mode && *run_mode == "out_sandbox")
+            outside_sandbox = HeldCall::Outside::unavailable;
     }
     static const json::value absent;
     const json::value& params = info->contains("params") ? info->at("params") : absent;
@@ -303,7 +308,7 @@ void ChatView::plan_item(const json::object& payload, Shown& out) {
     if (confirm_status == "unconfirmed" && unfinished) {
         // A call the user approved that the sandbox then refused is held once more, for the run
         // outside it.
-        if (asked_.insert(outside_sandbox ? key + "/outside" : key).second) {
+        if (asked_.insert(outside_sandbox == HeldCall::Outside::refused ? key + "/outside" : key).second) {
             const auto* task = text_member(payload, "task_id");
             out.held = HeldCall{task ? std::string(*task) : std::string(), call_id ? std::string(*call_id) : std::string(),
                                 std::string(*name), shown_name, main_argument_of(params), item_id, outside_sandbox};

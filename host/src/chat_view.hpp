@@ -32,8 +32,10 @@ struct HeldCall {
     std::string main_argument;
     // The plan item's id: the v3 agent waits for the decision under it.
     std::string item_id;
-    // The sandbox refused the command: approving it runs it outside the sandbox.
-    bool outside_sandbox = false;
+    // Approving the call runs its command outside the sandbox: the sandbox refused it, or it is
+    // unavailable.
+    enum class Outside { no, refused, unavailable };
+    Outside outside_sandbox = Outside::no;
 };
 
 // The end of a turn that failed: the error reply's code and message.

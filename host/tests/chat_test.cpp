@@ -803,6 +803,13 @@ TEST_F(ChatVerb, AHeldCallAsksOnTheTerminal) {
         {{"refused"}, "n", "skip",
          "? run_command make test was refused by the sandbox. Run it outside the sandbox? [y/N] "
          "-> run_command make test [skipped]\n"},
+        // With the sandbox unavailable every command would run outside it: asked the same way.
+        {{"--yes", "unavailable"}, "", "skip",
+         "? run_command make test would run outside the sandbox: the sandbox is unavailable. Run it? [y/N] \n"
+         "-> run_command make test [skipped]\n"},
+        {{"--yes", "unavailable"}, "y", "confirm",
+         "? run_command make test would run outside the sandbox: the sandbox is unavailable. Run it? [y/N] "
+         "-> run_command make test [success] all tests passed\n"},
         // Approved, then refused by the sandbox: the second question is asked too (the terminal's
         // end answers it).
         {{"approved-refused"}, "y", "skip",

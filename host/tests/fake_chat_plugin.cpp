@@ -9,6 +9,7 @@
 //             result (confirm) or its skipped state (skip), then "done" completed; after "stop_chat"
 //             instead, "done" canceled
 //   "refused" the same call after the sandbox refused it: confirming runs it outside the sandbox
+//   "unavailable" the same call while the sandbox is unavailable: confirming runs it outside it
 //   "approved-refused" the call held for approval, then once approved held again as "refused"
 //   "escapes" text and a view_files call whose name, file and result hold terminal controls, then
 //             an error reply whose message holds one
@@ -133,10 +134,19 @@ void run_chat(int64_t connection, std::string stream, std::string script) {
         call["result"] = json::object{{"status", "success"}, {"error_message", ""}, {"data", {{"content", "line one\nline two"}}}};
         stream_reply(connection, stream, plan_item("p1", call));
         stream_reply(connection, stream, event("done", {{"status", "completed"}}));
-    } else if (script == "held" || script == "refused" || script == "approved-refused") {
+    } else if (script == "held" || script == "refused" || script == "unavailable" ||
+               script == "approved-refused") {
         json::object call{{"id", "c2"}, {"name", "run_command"}, {"params", {{"command", "make test"}}}, {"result", nullptr}};
         json::object held{{"confirm_status", "unconfirmed"}, {"auto_confirm", false}};
-        if (script == "refused") held["block_level"] = "sandbox_execute_failure";
+        if (script == "refused") {
+            held["block_level"] = "sandbox_execute_failure";
+            held["now_run_mode"] = "out_sandbox";
+        }
+        if (script == "unavailable") {
+            held["block_level"] = "sandbox_unavailable";
+            held["sandbox_status"] = "unavailable";
+            held["now_run_mode"] = "out_sandbox";
+        }
         if (script == "approved-refused") {
             stream_reply(connection, stream, plan_item("p2", call, held));
             {
