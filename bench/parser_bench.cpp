@@ -55,12 +55,39 @@ void BM_BareParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 
+const std::string small_source = "def f0():\n    return 0\n\n\nclass Item:\n    def value(self, x):\n        return x\n";
+
+// A file of a few lines, as most source files of a folder are: what a call costs beyond the parse.
+void BM_ParseSourceQuerySmall(benchmark::State& state) {
+    for (auto _ : state) {
+        auto found = parse_source_query("python", small_source);
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_ParseSourceQuerySmall)->Unit(benchmark::kMicrosecond);
+
+void BM_BareParseSmall(benchmark::State& state) {
+    for (auto _ : state) {
+        TSParser* parser = ts_parser_new();
+        ts_parser_set_language(parser, grammar_for_canonical("python"));
+        TSTree* tree = ts_parser_parse_string(parser, nullptr, small_source.data(),
+                                              static_cast<std::uint32_t>(small_source.size()));
+        benchmark::DoNotOptimize(tree);
+        ts_tree_delete(tree);
+        ts_parser_delete(parser);
+    }
+}
+BENCHMARK(BM_BareParseSmall)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
         return std::vector{bench_table::beside("function list of a 1 MB Python file", t.ms("BM_ParseSourceQuery"),
                                                t.ms("BM_BareParse"), "ms", "(bare tree-sitter parse)",
+                                               bench_table::no_target()),
+                           bench_table::beside("function list of a 7-line Python file", t.us("BM_ParseSourceQuerySmall"),
+                                               t.us("BM_BareParseSmall"), "us", "(bare tree-sitter parse)",
                                                bench_table::no_target())};
     });
 }

@@ -95,6 +95,45 @@ TEST(SourceParsing, EveryQueryCompilesForItsGrammar) {
     EXPECT_EQ(expression_statement_query("golang"), "");
 }
 
+// A query is compiled once for its grammar and then shared, also by parses on several threads at
+// once; a text that does not compile gives nothing each time.
+TEST(SourceParsing, CompiledQueriesAreSharedAcrossThreads) {
+    const TSLanguage* python = grammar_for_canonical("python");
+    const TSLanguage* go = grammar_for_canonical("go");
+    const std::string_view text = "(identifier) @name";
+    const TSQuery* first = compiled_query(python, text);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(compiled_query(python, std::string(text)), first);
+    EXPECT_NE(compiled_query(go, text), first);
+    EXPECT_EQ(compiled_query(python, "(no_such_node) @x"), nullptr);
+    EXPECT_EQ(compiled_query(python, "(no_such_node) @x"), nullptr);
+
+    const std::pair<const char*, std::string> sources[] = {
+        {"python", "def a():\n    pass\n\ndef b(x):\n    return x\n"},
+        {"go", "package main\n\nfunc A() {}\nfunc B(n int) int { return n }\n"},
+        {"rust", "fn a() {}\nfn b(x: u32) -> u32 { x }\n"},
+        {"java", "class K {\n  void a() {}\n  int b(int x) { return x; }\n}\n"},
+    };
+    auto names = [](const std::vector<SyntaxNodeInfo>& found) {
+        std::vector<std::string> out;
+        for (const auto& f : found) out.push_back(f.identifier);
+        return out;
+    };
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& [language, code] : sources) expected.push_back(names(parse_source_query(language, code)));
+    for (const auto& e : expected) ASSERT_EQ(e.size(), 2u);
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round)
+                for (std::size_t i = 0; i < std::size(sources); ++i)
+                    if (names(parse_source_query(sources[i].first, sources[i].second)) != expected[i]) ++mismatches[t];
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+}
+
 // The table holds the ten names in order, each with what the per-language constructor builds;
 // the parser reads rust beside it, and nothing else.
 TEST(SourceLanguageTable, TenNamesBuiltOnceAndRustBesideIt) {

@@ -33,9 +33,6 @@ using context::ContextResolverServerContext;
 
 namespace {
 
-struct QueryDeleter {
-    void operator()(TSQuery* q) const { ts_query_delete(q); }
-};
 struct CursorDeleter {
     void operator()(TSQueryCursor* c) const { ts_query_cursor_delete(c); }
 };
@@ -50,18 +47,6 @@ const std::unordered_map<std::string_view, std::string_view>& identifier_queries
         {"java", declarator_query},       {"csharp", declarator_query},
     };
     return table;
-}
-
-std::string_view query_error_text(TSQueryError e) {
-    switch (e) {
-        case TSQueryErrorSyntax: return "Syntax";
-        case TSQueryErrorNodeType: return "NodeType";
-        case TSQueryErrorField: return "Field";
-        case TSQueryErrorCapture: return "Capture";
-        case TSQueryErrorStructure: return "Structure";
-        case TSQueryErrorLanguage: return "Language";
-        default: return "None";
-    }
 }
 
 context::Range to_context_range(const ide_model::Range& r) {
@@ -108,18 +93,10 @@ std::vector<parser::SyntaxNodeInfo> extract_variable_identifiers(std::string_vie
         CORVO_LOG_ERROR("Failed to parse code, language_id: {}, code: {}", language_id, source);
         return {};
     }
-    std::uint32_t error_offset = 0;
-    TSQueryError error_type = TSQueryErrorNone;
-    std::unique_ptr<TSQuery, QueryDeleter> query(ts_query_new(ts_tree_language(tree->get()), query_text.data(),
-                                                              static_cast<std::uint32_t>(query_text.size()),
-                                                              &error_offset, &error_type));
-    if (!query) {
-        CORVO_LOG_ERROR("Failed to compile query: {}, error: QueryError {{ offset: {}, kind: {} }}", query_text,
-                        error_offset, query_error_text(error_type));
-        return {};
-    }
+    const TSQuery* query = parser::compiled_query(ts_tree_language(tree->get()), query_text);
+    if (!query) return {};
     std::unique_ptr<TSQueryCursor, CursorDeleter> cursor(ts_query_cursor_new());
-    ts_query_cursor_exec(cursor.get(), query.get(), ts_tree_root_node(tree->get()));
+    ts_query_cursor_exec(cursor.get(), query, ts_tree_root_node(tree->get()));
     std::vector<parser::SyntaxNodeInfo> out;
     TSQueryMatch match;
     while (ts_query_cursor_next_match(cursor.get(), &match)) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <utility>
 
 namespace corvo::parser {
 namespace {
@@ -137,6 +139,23 @@ std::size_t char_index_at(std::string_view code, std::size_t byte_offset) {
     return chars;
 }
 
+const TSQuery* compiled_query(const TSLanguage* grammar, std::string_view query_text) {
+    // Compiling a query costs far more than parsing a small file with it.
+    static std::mutex mutex;
+    static std::map<std::pair<const TSLanguage*, std::string>, std::unique_ptr<TSQuery, QueryDeleter>> compiled;
+    std::lock_guard lock(mutex);
+    auto key = std::pair(grammar, std::string(query_text));
+    if (auto known = compiled.find(key); known != compiled.end()) return known->second.get();
+    std::uint32_t error_offset = 0;
+    TSQueryError error_type = TSQueryErrorNone;
+    std::unique_ptr<TSQuery, QueryDeleter> query(ts_query_new(
+        grammar, query_text.data(), static_cast<std::uint32_t>(query_text.size()), &error_offset, &error_type));
+    if (!query)
+        CORVO_LOG_ERROR("Failed to compile query: {}, error: QueryError {{ offset: {}, kind: {} }}", query_text,
+                        error_offset, query_error_name(error_type));
+    return compiled.emplace(std::move(key), std::move(query)).first->second.get();
+}
+
 std::optional<SyntaxTree> grammar_for_language_id(std::string_view language_id, std::string_view code) {
     auto canonical = resolve_language_id(language_id);
     if (!canonical) return std::nullopt;
@@ -153,7 +172,7 @@ namespace {
 
 struct TreeAndQuery {
     SyntaxTree tree;
-    std::unique_ptr<TSQuery, QueryDeleter> query;
+    const TSQuery* query = nullptr;
 };
 
 // The code's tree and the query compiled for its grammar; each failure logged.
@@ -164,17 +183,9 @@ std::optional<TreeAndQuery> parse_for_query(std::string_view language_id, std::s
         CORVO_LOG_ERROR("Failed to parse code, language_id: {}, code: {}", language_id, code);
         return std::nullopt;
     }
-    std::uint32_t error_offset = 0;
-    TSQueryError error_type = TSQueryErrorNone;
-    std::unique_ptr<TSQuery, QueryDeleter> query(ts_query_new(ts_tree_language(tree->get()), query_text.data(),
-                                                              static_cast<std::uint32_t>(query_text.size()),
-                                                              &error_offset, &error_type));
-    if (!query) {
-        CORVO_LOG_ERROR("Failed to compile query: {}, error: QueryError {{ offset: {}, kind: {} }}", query_text,
-                        error_offset, query_error_name(error_type));
-        return std::nullopt;
-    }
-    return TreeAndQuery{std::move(*tree), std::move(query)};
+    const TSQuery* query = compiled_query(ts_tree_language(tree->get()), query_text);
+    if (!query) return std::nullopt;
+    return TreeAndQuery{std::move(*tree), query};
 }
 
 }  // namespace
@@ -186,7 +197,7 @@ std::vector<SyntaxNodeInfo> parse_source_query(std::string_view language_id, std
     if (!parsed) return {};
     auto& [tree, query] = *parsed;
     std::unique_ptr<TSQueryCursor, CursorDeleter> cursor(ts_query_cursor_new());
-    ts_query_cursor_exec(cursor.get(), query.get(), ts_tree_root_node(tree.get()));
+    ts_query_cursor_exec(cursor.get(), query, ts_tree_root_node(tree.get()));
     CharIndex chars(code);
     std::vector<SyntaxNodeInfo> out;
     TSQueryMatch match;
@@ -197,7 +208,7 @@ std::vector<SyntaxNodeInfo> parse_source_query(std::string_view language_id, std
         for (std::uint16_t i = 0; i < match.capture_count; ++i) {
             const TSQueryCapture& capture = match.captures[i];
             std::uint32_t length = 0;
-            const char* name_data = ts_query_capture_name_for_id(query.get(), capture.index, &length);
+            const char* name_data = ts_query_capture_name_for_id(query, capture.index, &length);
             std::string_view name(name_data, length);
             if (name == "function") {
                 function = capture.node;
@@ -268,7 +279,7 @@ std::optional<std::vector<SyntaxNodeInfo>> class_declarations(std::string_view l
     if (!parsed) return std::nullopt;
     auto& [tree, query] = *parsed;
     std::unique_ptr<TSQueryCursor, CursorDeleter> cursor(ts_query_cursor_new());
-    ts_query_cursor_exec(cursor.get(), query.get(), ts_tree_root_node(tree.get()));
+    ts_query_cursor_exec(cursor.get(), query, ts_tree_root_node(tree.get()));
     CharIndex chars(code);
     std::vector<SyntaxNodeInfo> out;
     TSQueryMatch match;
@@ -276,7 +287,7 @@ std::optional<std::vector<SyntaxNodeInfo>> class_declarations(std::string_view l
         for (std::uint16_t i = 0; i < match.capture_count; ++i) {
             const TSQueryCapture& capture = match.captures[i];
             std::uint32_t length = 0;
-            const char* name = ts_query_capture_name_for_id(query.get(), capture.index, &length);
+            const char* name = ts_query_capture_name_for_id(query, capture.index, &length);
             if (std::string_view(name, length) != "class_declaration") continue;
             SyntaxNodeInfo info;
             info.identifier = declaration_name(capture.node, code);

@@ -63,6 +63,11 @@ const TSLanguage* grammar_for_canonical(std::string_view canonical);
 // Parses the code with the grammar of the language id; nothing for an unknown id or no tree.
 std::optional<SyntaxTree> grammar_for_language_id(std::string_view language_id, std::string_view code);
 
+// The query compiled for the grammar: once a process for each grammar and query text, and shared
+// (a compiled query is only read; each caller runs it with a cursor of its own). Null when the text
+// does not compile, which is logged once.
+const TSQuery* compiled_query(const TSLanguage* grammar, std::string_view query_text);
+
 // The function query of a language id as given (not resolved); nothing when it has none.
 std::optional<std::string_view> function_query(std::string_view language_id);
 // The class query of a canonical name or "typescriptreact"; nothing when it has none.
