@@ -154,6 +154,13 @@ TEST_P(CustomAgentMcpChat, TheModelCallsTheAgentsMcpToolAndGetsItsAnswer) {
     EXPECT_NE(requests[1].body.find("The MCP server responded with: "), std::string::npos) << requests[1].body;
     EXPECT_NE(requests[1].body.find("corvo: a word found in the docs"), std::string::npos) << requests[1].body;
     EXPECT_EQ(requests[1].body.find("is not available in given tool list"), std::string::npos) << requests[1].body;
+    // The history shows the call under the name the model was offered.
+    std::vector<std::string> called;
+    const auto body = json::parse(requests[1].body);
+    for (const auto& message : body.at("messages").as_array())
+        if (const auto* calls = message.as_object().if_contains("tool_calls"))
+            for (const auto& c : calls->as_array()) called.emplace_back(c.at("function").at("name").as_string());
+    EXPECT_EQ(called, std::vector<std::string>{"mcp_docs_lookup"}) << requests[1].body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CustomAgentMcpChat, testing::Values(false, true), mcp_road_name);
