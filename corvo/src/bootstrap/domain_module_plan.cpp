@@ -2,6 +2,7 @@
 // their render service.
 #include "bootstrap/domain_module_parts.hpp"
 
+#include "domain/agent_v3/tools/mcp_environment.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/memory/memory_facade.hpp"
 #include "domain/model/service/model_service.hpp"
@@ -13,6 +14,7 @@
 #include "domain/skill/skill_listing.hpp"
 #include "domain/skill/skill_roots.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
+#include "domain/toolcall/mcp_service.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 
@@ -25,7 +27,12 @@ void wire_plan_loop_services(ComponentContainer& c, model::SharedModelManager* m
         plan::ClientLoopServices services;
         services.models = c.resolve<model::ModelService>();
         services.history = plan::history_port(c.resolve<history_v2::HistoryV2Service>());
-        services.tools = plan::toolcall_port(c.resolve<toolcall::ToolcallService>());
+        // A turn with run_mcp gets the MCP tools its agent may use, listed as on the v3 road.
+        services.tools = plan::toolcall_port(
+            c.resolve<toolcall::ToolcallService>(),
+            [mcp = c.resolve<toolcall::McpService>()](chat::SharedChatContextEntity chat) {
+                return agent_v3::tools::list_chat_mcp_tools(mcp, std::move(chat));
+            });
         services.confirmation = plan::task_decision_port();
         services.model_manager = manager;
         services.configuration = c.resolve<user_configuration::ConfigurationService>();

@@ -1,7 +1,10 @@
 // A chat with a stored custom agent: the agent is created over the "agent" service in the data
 // folder, then `corvo-host chat --agent ID` runs a turn with it against the scripted model, with
-// the agent's tools: its member call first, its groups' tools, the MCP call, finish.
+// the agent's tools: its member call first, its groups' tools, the MCP call, finish; and on both
+// roads a call of its MCP server's tool, run by the IDE as --commands scripts it.
 #include "chat_cli_fixture.hpp"
+
+#include <algorithm>
 
 namespace corvo::e2e {
 namespace {
@@ -92,6 +95,75 @@ TEST_F(CustomAgentChat, OnV3TheStoredAgentRunsAsTheCustomRole) {
     EXPECT_EQ(tools, (std::vector<std::string>{"DeleteFile", "SearchReplace", "Write", "GetDiagnostics", "Skill", "helper"}))
         << requests[0].body.substr(requests[0].body.size() - 1500);
 }
+
+// The IDE runs the MCP servers: --commands plays its listing of the servers asked for (the agent's
+// whitelisted "docs") and its run of a tool, each answered only for the arguments it expects.
+class CustomAgentMcpChat : public CustomAgentChat, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        CustomAgentChat::SetUp();
+        v2_road = GetParam();
+        const json::object lookup{{"name", "lookup"},
+                                  {"description", "Looks a word up."},
+                                  {"inputSchema", {{"type", "object"},
+                                                   {"properties", {{"word", {{"type", "string"}}}}},
+                                                   {"required", json::array{"word"}}}}};
+        const json::object listing{
+            {"code", 0},
+            {"data", json::array{json::object{{"id", "docs"}, {"label", "docs"}, {"tools", json::array{lookup}}}}}};
+        const json::object answer{{"code", 0},
+                                  {"data", {{"result", {{"content", json::array{json::object{
+                                                                       {"type", "text"},
+                                                                       {"text", "corvo: a word found in the docs"}}}}}}}}};
+        auto cases = [](json::object when, json::object payload) {
+            return json::object{{"$corvo_host", {{"reply", "cases"},
+                                                 {"cases", json::array{json::object{{"when", std::move(when)},
+                                                                                    {"payload", std::move(payload)}}}}}}};
+        };
+        std::ofstream(commands_file()) << json::serialize(json::object{
+            {"kesto.common.commands.tooling.getAllAgentExtensions", cases({{"whiteList", json::array{"docs"}}}, listing)},
+            {"kesto.common.commands.tooling.runAgentExtension",
+             cases({{"extensionId", "docs"}, {"toolName", "lookup"}, {"args", {{"word", "corvo"}}}}, answer)}});
+    }
+    std::filesystem::path commands_file() const { return dir_.path() / "commands.json"; }
+};
+
+std::string mcp_road_name(const testing::TestParamInfo<bool>& info) { return info.param ? "V2" : "V3"; }
+
+// The model is offered the agent's server's tool under its MCP name, calls it by that name, the IDE
+// runs that tool of that server with the model's arguments, and its answer reaches the model.
+TEST_P(CustomAgentMcpChat, TheModelCallsTheAgentsMcpToolAndGetsItsAnswer) {
+    const std::string agent_id = create_agent();
+    ASSERT_FALSE(agent_id.empty());
+    endpoint.script({
+        completion("", json::array{json::object{{"id", "call_mcp_0001"}, {"name", "mcp_docs_lookup"}, {"arguments", {{"word", "corvo"}}}}}),
+        completion("Found it.", json::array{}),
+    });
+    extra_args = {"--agent", agent_id, "--commands", commands_file().string()};
+    auto run = chat("look corvo up", {}, true);
+    const auto log = read_text(data() / "chat.log");
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    EXPECT_NE(run.out.find("-> run_mcp docs [success]"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Found it."), std::string::npos) << run.out;
+
+    auto requests = endpoint.requests();
+    std::erase_if(requests, [](const auto& r) { return r.target.find("chat/completions") == std::string::npos; });
+    ASSERT_EQ(requests.size(), 2u);
+    const auto offered = offered_tool_names(requests[0]);
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), "mcp_docs_lookup"), 1) << requests[0].body.substr(0, 4000);
+    EXPECT_NE(requests[1].body.find("The MCP server responded with: "), std::string::npos) << requests[1].body;
+    EXPECT_NE(requests[1].body.find("corvo: a word found in the docs"), std::string::npos) << requests[1].body;
+    EXPECT_EQ(requests[1].body.find("is not available in given tool list"), std::string::npos) << requests[1].body;
+    // The history shows the call under the name the model was offered.
+    std::vector<std::string> called;
+    const auto body = json::parse(requests[1].body);
+    for (const auto& message : body.at("messages").as_array())
+        if (const auto* calls = message.as_object().if_contains("tool_calls"))
+            for (const auto& c : calls->as_array()) called.emplace_back(c.at("function").at("name").as_string());
+    EXPECT_EQ(called, std::vector<std::string>{"mcp_docs_lookup"}) << requests[1].body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CustomAgentMcpChat, testing::Values(false, true), mcp_road_name);
 
 TEST_F(CustomAgentChat, AnAgentThatIsNotStoredIsRefused) {
     extra_args = {"--agent", "custom_000000000000000000000000"};

@@ -282,6 +282,24 @@ TEST(ClientLoopRules, ToolResultMessages) {
     mcp.params = parse(R"({"server_name":"s","tool_name":"t"})");
     auto mcp_built = build_tools_result_v2(mcp);
     EXPECT_EQ(mcp_built.messages[0].tool_calls->front().function_call.arguments, "{}");
+    EXPECT_EQ(mcp_built.messages[0].tool_calls->front().function_call.name, "run_mcp");
+
+    // Called by its own function, the MCP tool keeps that name in the call and in its result, as
+    // the model was offered it; any other tool keeps its resolved name.
+    mcp.native_name = "mcp_s_t";
+    mcp.params = parse(R"({"server_name":"s","tool_name":"t","args":{"q":1}})");
+    mcp.executed = {failed};
+    mcp_built = build_tools_result_v2(mcp);
+    ASSERT_EQ(mcp_built.messages.size(), 2u);
+    EXPECT_EQ(mcp_built.messages[0].tool_calls->front().function_call.name, "mcp_s_t");
+    EXPECT_EQ(mcp_built.messages[0].tool_calls->front().function_call.arguments, R"({"q":1})");
+    EXPECT_EQ(mcp_built.messages[1].name, std::optional<std::string>("mcp_s_t"));
+    ToolResultInput aliased = input;
+    aliased.native = true;
+    aliased.native_id = "call_1234567890";
+    aliased.native_name = "read_files";
+    auto aliased_built = build_tools_result_v2(aliased);
+    EXPECT_EQ(aliased_built.messages[0].tool_calls->front().function_call.name, "view_files");
 }
 
 TEST(ClientLoopRules, McpResultsAreCappedInTheSecondMessage) {

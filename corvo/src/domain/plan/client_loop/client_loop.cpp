@@ -204,6 +204,7 @@ asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
     if (scope_.native) {
         auto defining = tools_->native_definitions(scope_);
         values_->tools = co_await std::move(defining);
+        values_->function_maps = tools_->function_maps();
     }
     auto rendering = render_prompt(save_user_prompt);
     auto rendered = co_await std::move(rendering);
@@ -265,6 +266,7 @@ asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
             if (scope_.native) {
                 auto defining = tools_->native_definitions(scope_);
                 values_->tools = co_await std::move(defining);
+                values_->function_maps = tools_->function_maps();
             }
         }
         toolcall_set = verdict.toolcall_set;

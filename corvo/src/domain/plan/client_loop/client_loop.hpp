@@ -13,6 +13,7 @@
 #include "domain/records/run_policy/run_mode_info.hpp"
 #include "domain/records/task/task_exec_error.hpp"
 #include "domain/run_policy/auto_run_config.hpp"
+#include "domain/toolcall/mcp_records.hpp"
 #include "domain/toolcall/toolcall_map.hpp"
 #include "domain/toolcall/toolcall_status.hpp"
 #include "framework/core/interrupt.hpp"
@@ -127,6 +128,9 @@ public:
     virtual std::optional<std::string> resolve(const std::string& name) = 0;
     // The definitions sent to the model in native mode.
     virtual boost::asio::awaitable<std::vector<adapter::LLMRawChatTool>> native_definitions(TurnScope scope) = 0;
+    // The functions of the last native definitions that stand for an MCP tool or a sub-agent, by
+    // which a call of one is read back; none by default.
+    virtual FunctionMaps function_maps() { return {}; }
     // The tool descriptions written into the prompt in text mode.
     virtual boost::asio::awaitable<std::string> text_descriptions(TurnScope scope) = 0;
     virtual boost::asio::awaitable<ToolRun> run(TurnScope scope, std::string toolcall_id, std::string name,
@@ -236,10 +240,17 @@ private:
     ClientLoopOptions options_;
 };
 
+// The MCP servers, with their tools, that the turn's agent may use; nothing when there are none.
+using ListTurnMcpTools = std::function<boost::asio::awaitable<std::optional<std::vector<toolcall::AgentExtension>>>(
+    chat::SharedChatContextEntity)>;
+
 // The ports over main's services: the history service, the tool-call service with the tool
-// registry, and the task's decision channel with a policy that runs every call at once.
+// registry, and the task's decision channel with a policy that runs every call at once. A turn
+// whose tools hold run_mcp offers the tools `list_mcp_tools` gives as functions of their own in
+// native mode.
 std::shared_ptr<LoopHistory> history_port(std::shared_ptr<history_v2::HistoryV2Service> history);
-std::shared_ptr<LoopTools> toolcall_port(std::shared_ptr<toolcall::ToolcallService> service);
+std::shared_ptr<LoopTools> toolcall_port(std::shared_ptr<toolcall::ToolcallService> service,
+                                         ListTurnMcpTools list_mcp_tools = {});
 std::shared_ptr<LoopConfirmation> task_decision_port();
 // The request's skills, each found in its workspace folder's repository.
 std::shared_ptr<LoopSkills> workspace_skills_port(skill::SkillListingServices services);

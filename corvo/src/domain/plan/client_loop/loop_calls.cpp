@@ -394,7 +394,10 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
     input.thought = call.thought;
     input.tool_name = call.name;
     input.params = call.params;
-    if (scope_.native && index < reply_.calls.size()) input.native_id = normalize_tool_call_id(reply_.calls[index].id);
+    if (scope_.native && index < reply_.calls.size()) {
+        input.native_id = normalize_tool_call_id(reply_.calls[index].id);
+        input.native_name = reply_.calls[index].name;
+    }
     input.extra_info = reply_.extra_info;
     if (!values_->executed_calls.empty()) input.executed.push_back(values_->executed_calls.back());
     ToolResultMessages built = build_tools_result_v2(std::move(input));

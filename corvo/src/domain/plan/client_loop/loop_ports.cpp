@@ -12,6 +12,7 @@
 #include "domain/toolcall/toolcall_service.hpp"
 #include "framework/core/task_control.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace corvo::plan {
@@ -104,19 +105,33 @@ const std::vector<toolcall::ToolName>& default_turn_tools() {
     return tools;
 }
 
+bool offers_run_mcp(const chat::TurnTools& tools) {
+    return std::any_of(tools.begin(), tools.end(), [](const toolcall::SharedTool& tool) {
+        return tool && tool->definition().tool == toolcall::ToolName::run_mcp;
+    });
+}
+
 class ToolcallPort final : public LoopTools {
 public:
-    explicit ToolcallPort(std::shared_ptr<toolcall::ToolcallService> service) : service_(std::move(service)) {}
-    // The tools a turn's chat context resolved.
-    ToolcallPort(std::shared_ptr<toolcall::ToolcallService> service, chat::TurnTools tools)
-        : service_(std::move(service)), turn_tools_(std::move(tools)) {}
+    using McpServers = std::optional<std::vector<toolcall::AgentExtension>>;
+
+    ToolcallPort(std::shared_ptr<toolcall::ToolcallService> service, ListTurnMcpTools list_mcp_tools)
+        : service_(std::move(service)), list_mcp_tools_(std::move(list_mcp_tools)) {}
+    // The tools a turn's chat context resolved, and the MCP servers listed for them.
+    ToolcallPort(std::shared_ptr<toolcall::ToolcallService> service, chat::TurnTools tools, McpServers mcp_servers)
+        : service_(std::move(service)), turn_tools_(std::move(tools)), mcp_servers_(std::move(mcp_servers)) {}
 
     asio::awaitable<std::shared_ptr<LoopTools>> for_pass(TurnScope scope) override {
         if (!scope.chat_context || turn_tools_) co_return nullptr;
         auto providing = scope.chat_context->tool_provider(scope.model, scope.native);
         chat::TurnTools tools = co_await std::move(providing);
         if (tools.empty()) co_return nullptr;
-        co_return std::make_shared<ToolcallPort>(service_, std::move(tools));
+        McpServers servers;
+        if (scope.native && list_mcp_tools_ && offers_run_mcp(tools)) {
+            auto listing = list_mcp_tools_(scope.chat_context);
+            servers = co_await std::move(listing);
+        }
+        co_return std::make_shared<ToolcallPort>(service_, std::move(tools), std::move(servers));
     }
 
     asio::awaitable<std::shared_ptr<LoopTools>> for_toolcall_set(TurnScope, std::uint8_t set) override {
@@ -132,8 +147,10 @@ public:
         }
         if (auto condense = (*registry)->find(toolcall::ToolName::condense_shallow_memento))
             tools.push_back(std::move(condense));
-        co_return std::make_shared<ToolcallPort>(service_, std::move(tools));
+        co_return std::make_shared<ToolcallPort>(service_, std::move(tools), mcp_servers_);
     }
+
+    FunctionMaps function_maps() override { return function_maps_; }
 
     std::vector<std::string> tool_names() override {
         std::vector<std::string> out;
@@ -160,6 +177,7 @@ public:
             inputs.tools = *turn_tools_;
             if (scope.chat_context) inputs.agent_type = scope.chat_context->agent_type();
             inputs.model = *scope.model;
+            inputs.mcp_servers = mcp_servers_;
             inputs.service = service_;
             auto preparing = prepare_native_function_tools(std::move(inputs));
             auto prepared = co_await std::move(preparing);
@@ -168,6 +186,7 @@ public:
                 co_return out;
             }
             if (prepared->definitions) out = raw_chat_tools(*prepared->definitions);
+            function_maps_.mcp = std::move(prepared->mcp_tools);
             co_return out;
         }
         auto c = collect();
@@ -313,6 +332,9 @@ private:
     std::mutex mutex_;
     std::optional<std::expected<toolcall::ToolCollect, toolcall::ToolcallError>> collect_;
     std::optional<chat::TurnTools> turn_tools_;
+    ListTurnMcpTools list_mcp_tools_;
+    McpServers mcp_servers_;
+    FunctionMaps function_maps_;
 };
 
 // The run policy's verdict; answers come from the task's channel.
@@ -383,8 +405,9 @@ private:
 std::shared_ptr<LoopHistory> history_port(std::shared_ptr<history_v2::HistoryV2Service> history) {
     return std::make_shared<HistoryPort>(std::move(history));
 }
-std::shared_ptr<LoopTools> toolcall_port(std::shared_ptr<toolcall::ToolcallService> service) {
-    return std::make_shared<ToolcallPort>(std::move(service));
+std::shared_ptr<LoopTools> toolcall_port(std::shared_ptr<toolcall::ToolcallService> service,
+                                         ListTurnMcpTools list_mcp_tools) {
+    return std::make_shared<ToolcallPort>(std::move(service), std::move(list_mcp_tools));
 }
 std::shared_ptr<LoopConfirmation> task_decision_port() { return std::make_shared<TaskDecisionPort>(); }
 std::shared_ptr<LoopSkills> workspace_skills_port(skill::SkillListingServices services) {

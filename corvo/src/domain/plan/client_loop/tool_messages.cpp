@@ -55,16 +55,18 @@ std::string finish_summary(const bj::value& params) {
 ToolResultMessages build_tools_result_v2(ToolResultInput in) {
     ToolResultMessages out;
     const std::string& name = in.tool_name;
-    std::optional<std::string> native_name;
-    if (in.native && in.native_id) native_name = name;
+    std::string called = name;
     bj::value shown_params = in.params;
-    // A native MCP call records only the MCP tool's own arguments.
+    // A native MCP call records only the MCP tool's own arguments, under the function the model called.
     if (in.native && name == "run_mcp") {
         const bj::object* o = in.params.if_object();
         const bj::value* args = o ? o->if_contains("args") : nullptr;
         shown_params = args ? *args : bj::value(bj::object());
+        if (in.native_name) called = *in.native_name;
     }
-    auto assistant = build_toolcall_assistant_message(in.native, in.thought, in.native_id, name,
+    std::optional<std::string> native_name;
+    if (in.native && in.native_id) native_name = called;
+    auto assistant = build_toolcall_assistant_message(in.native, in.thought, in.native_id, called,
                                                       std::move(shown_params), std::nullopt, in.invoked_by,
                                                       in.extra_info);
     if (name == "finish" || name == "response_to_user") {
