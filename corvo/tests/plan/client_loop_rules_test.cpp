@@ -284,8 +284,8 @@ TEST(ClientLoopRules, ToolResultMessages) {
     EXPECT_EQ(mcp_built.messages[0].tool_calls->front().function_call.arguments, "{}");
     EXPECT_EQ(mcp_built.messages[0].tool_calls->front().function_call.name, "run_mcp");
 
-    // Called by its own function, the MCP tool keeps that name in the call and in its result, as
-    // the model was offered it; any other tool keeps its resolved name.
+    // A native call keeps the name the model called it by, in the call and in its result: an MCP
+    // tool its own function's, an aliased tool the alias.
     mcp.native_name = "mcp_s_t";
     mcp.params = parse(R"({"server_name":"s","tool_name":"t","args":{"q":1}})");
     mcp.executed = {failed};
@@ -299,7 +299,7 @@ TEST(ClientLoopRules, ToolResultMessages) {
     aliased.native_id = "call_1234567890";
     aliased.native_name = "read_files";
     auto aliased_built = build_tools_result_v2(aliased);
-    EXPECT_EQ(aliased_built.messages[0].tool_calls->front().function_call.name, "view_files");
+    EXPECT_EQ(aliased_built.messages[0].tool_calls->front().function_call.name, "read_files");
 }
 
 TEST(ClientLoopRules, McpResultsAreCappedInTheSecondMessage) {

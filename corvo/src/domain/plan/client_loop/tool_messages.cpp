@@ -55,14 +55,14 @@ std::string finish_summary(const bj::value& params) {
 ToolResultMessages build_tools_result_v2(ToolResultInput in) {
     ToolResultMessages out;
     const std::string& name = in.tool_name;
-    std::string called = name;
+    // A native call is recorded under the function the model called, as it was offered.
+    const std::string called = in.native && in.native_name ? *in.native_name : name;
     bj::value shown_params = in.params;
-    // A native MCP call records only the MCP tool's own arguments, under the function the model called.
+    // A native MCP call records only the MCP tool's own arguments.
     if (in.native && name == "run_mcp") {
         const bj::object* o = in.params.if_object();
         const bj::value* args = o ? o->if_contains("args") : nullptr;
         shown_params = args ? *args : bj::value(bj::object());
-        if (in.native_name) called = *in.native_name;
     }
     std::optional<std::string> native_name;
     if (in.native && in.native_id) native_name = called;

@@ -51,8 +51,8 @@ struct ToolResultInput {
     std::string tool_name;        // resolved
     boost::json::value params;
     std::optional<std::string> native_id;  // the model's id of a native call
-    // The function the model called when it stands for run_mcp (an MCP tool's own): the history
-    // keeps the call under that name.
+    // The function the model called, as it was offered (an MCP tool's own for run_mcp): the
+    // history keeps a native call under that name.
     std::optional<std::string> native_name;
     std::optional<LLMRawExtraInfo> extra_info;
     std::vector<ExecutedToolcall> executed;
