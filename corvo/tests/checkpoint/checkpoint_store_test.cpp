@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -118,6 +119,16 @@ protected:
         EXPECT_TRUE(rows);
         return rows ? static_cast<std::int64_t>(rows->size()) : -1;
     }
+    // The names of the session's piece rows.
+    std::set<std::string> piece_names(const std::string& session) {
+        auto rows = run(db_->query_rows(dal::Statement{
+            "SELECT checkpoint_id FROM checkpoint WHERE chat_session_id = ? AND version = 'piece'", {session}}));
+        EXPECT_TRUE(rows);
+        std::set<std::string> names;
+        if (rows)
+            for (const auto& row : *rows) names.insert(row.get_text("checkpoint_id").value_or(""));
+        return names;
+    }
 };
 
 TEST_F(CheckpointStoreTest, RoundTripKeepsEveryKeyAndTheConfigurationLosesOnlyItsTransientFields) {
@@ -205,10 +216,7 @@ TEST_F(CheckpointStoreTest, SavedRowsHoldTheDocumentAsTextWrittenWholeOrInPieces
             saved.content.initial_messages.push_back(framework::Message::human(long_text + std::to_string(at)));
             const std::string expected = text_of(saved.content);
             ASSERT_TRUE(run(r->save(std::move(saved))));
-            if (length > 4 * 1024 * 1024)
-                EXPECT_EQ(stored(task), expected) << length << " " << at;
-            else
-                EXPECT_TRUE(stored(task).starts_with("corvo checkpoint pieces 1\n")) << length << " " << at;
+            EXPECT_TRUE(stored(task).starts_with("corvo checkpoint pieces 1\n")) << length << " " << at;
             auto got = run(r->get_by_task_id(task));
             ASSERT_TRUE(got && *got);
             EXPECT_EQ(text_of((*got)->content), expected);
@@ -218,8 +226,8 @@ TEST_F(CheckpointStoreTest, SavedRowsHoldTheDocumentAsTextWrittenWholeOrInPieces
 }
 
 // The document is written out before the save takes the database's write turn: a write of the
-// same file made while the state is being written (a long state is written twice, to measure it
-// and to write it) goes through at once instead of waiting for the save.
+// same file made while the state is being written (once a save) goes through at once instead of
+// waiting for the save.
 TEST_F(CheckpointStoreTest, TheDocumentIsWrittenOutBeforeTheSaveTakesTheWriteTurn) {
     std::optional<dal::PoolLease> side;
     run([&side]() -> boost::asio::awaitable<void> {
@@ -250,7 +258,7 @@ TEST_F(CheckpointStoreTest, TheDocumentIsWrittenOutBeforeTheSaveTakesTheWriteTur
         saved.content.state.state = framework::DynData::of(std::move(user));
         ASSERT_TRUE(run(r.save(std::move(saved)))) << at;
     }
-    EXPECT_EQ(side_writes, std::vector<std::string>(4, "written"));
+    EXPECT_EQ(side_writes, std::vector<std::string>(2, "written"));
     auto got = run(r.get_by_task_id("t-side"));
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->checkpoint_id, "c-side-6");
@@ -261,16 +269,7 @@ TEST_F(CheckpointStoreTest, TheDocumentIsWrittenOutBeforeTheSaveTakesTheWriteTur
 // goes back to one row, and deleting the session takes the pieces with it.
 TEST_F(CheckpointStoreTest, ALongCheckpointIsKeptInPiecesAndASaveWritesOnlyThoseThatChanged) {
     auto r = repo();
-    const auto piece_names = [&] {
-        auto rows = run(db_->query_rows(dal::Statement{
-            "SELECT checkpoint_id FROM checkpoint WHERE chat_session_id = ? AND version = 'piece'",
-            {std::string("s-pieces")}}));
-        EXPECT_TRUE(rows);
-        std::set<std::string> names;
-        if (rows)
-            for (const auto& row : *rows) names.insert(row.get_text("checkpoint_id").value_or(""));
-        return names;
-    };
+    const auto piece_names = [&] { return CheckpointStoreTest::piece_names("s-pieces"); };
     auto saved = entity("c-p1", "t-pieces", "s-pieces", 1);
     std::uint64_t seed = 7;
     const auto words = [&seed](std::size_t n) {
@@ -319,6 +318,63 @@ TEST_F(CheckpointStoreTest, ALongCheckpointIsKeptInPiecesAndASaveWritesOnlyThose
     ASSERT_TRUE(run(r->delete_by_session_id("s-pieces")));
     EXPECT_TRUE(piece_names().empty());
     EXPECT_FALSE(*run(r->get_by_task_id("t-pieces")));
+}
+
+// A document past 4 MiB is cut as it is written out, never held whole, at the places and under the
+// names a shorter one gets: a save that takes a document past that length, and each one after,
+// inserts only the pieces that changed.
+TEST_F(CheckpointStoreTest, ADocumentPastFourMiBIsCutLikeAShorterOneAndASaveWritesOnlyWhatChanged) {
+    auto r = repo();
+    const auto piece_names = [&] { return CheckpointStoreTest::piece_names("s-past"); };
+    std::uint64_t seed = 11;
+    const auto words = [&seed](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            out += "word" + std::to_string(seed >> 40) + ' ';
+        }
+        return out;
+    };
+    // The names the task's row lists, in order.
+    const auto listed = [&] {
+        auto rows = run(db_->query_rows(dal::Statement{
+            "SELECT content FROM checkpoint WHERE task_id = 't-past' AND version = 'v1'", {}}));
+        std::vector<std::string> names;
+        if (rows && rows->size() == 1u) {
+            std::istringstream lines((*rows)[0].get_text("content").value_or(""));
+            for (std::string line; std::getline(lines, line);) names.push_back(line);
+        }
+        return names;
+    };
+    auto saved = entity("c-past-0", "t-past", "s-past", 1);
+    while (text_of(saved.content).size() < 4 * 1024 * 1024 - 200 * 1024)
+        saved.content.state.messages.push_back(framework::Message::human(words(5000)));
+    ASSERT_TRUE(run(r->save(saved)));
+    for (int step = 1; step <= 3; ++step) {
+        const auto before = piece_names();
+        const auto before_list = listed();
+        saved.checkpoint_id = "c-past-" + std::to_string(step);
+        saved.content.state.messages.push_back(framework::Message::human(words(20000)));
+        const std::string expected = text_of(saved.content);
+        ASSERT_TRUE(run(r->save(saved))) << step;
+        if (step == 1) ASSERT_GT(expected.size(), 4u * 1024 * 1024);
+        std::size_t added = 0;
+        const auto after = piece_names();
+        for (const auto& name : after) added += before.count(name) == 0 ? 1 : 0;
+        // The new message (about 250 KiB) and the few pieces around the document's changed places.
+        EXPECT_LE(added, 80u) << step << " of " << after.size();
+        EXPECT_GE(after.size(), 700u) << step;
+        // The message is added near the document's end: all but the last pieces are cut and named
+        // as before, whichever way each save cut them.
+        const auto after_list = listed();
+        std::size_t same = 0;
+        while (same < before_list.size() && same < after_list.size() && before_list[same] == after_list[same]) ++same;
+        EXPECT_GE(same + 4, before_list.size()) << step;
+        auto got = run(r->get_by_task_id("t-past"));
+        ASSERT_TRUE(got && *got) << step;
+        EXPECT_EQ(text_of((*got)->content), expected) << step;
+        EXPECT_EQ(rows_of("t-past"), 1);
+    }
 }
 
 // The cut points and names of a long document's pieces are part of the stored form: a new save of
@@ -621,3 +677,36 @@ TEST(CheckpointDocument, ReadingRules) {
 }
 
 }  // namespace
+
+// The state's tool calls are shared with the running agent and can change while a long document is
+// written out: a document whose text differs from one writing to the next (longer, then shorter)
+// is saved as it was written, whole and readable, never cut short or padded.
+TEST_F(CheckpointStoreTest, ALongDocumentThatChangesWhileItIsWrittenIsSavedWhole) {
+    for (const bool grows : {true, false}) {
+        SCOPED_TRACE(grows ? "grows" : "shrinks");
+        auto codec = agent_v3::checkpoint_document_codec();
+        // Each pass writes the same state with more (or less) white space after it.
+        codec.state.write_text = [inner = codec.state.write_text, grows,
+                                  calls = std::make_shared<std::size_t>(0)](const framework::DynData& data) {
+            auto text = inner(data);
+            if (text) text->append(grows ? ++*calls * 1000 : 10'000 - ++*calls * 1000, ' ');
+            return text;
+        };
+        checkpoint::CheckPointRepositoryImpl r(*db_, codec);
+        const std::string task = grows ? "t-grows" : "t-shrinks";
+        for (std::int64_t at : {1, 2}) {
+            auto saved = entity(task + "-" + std::to_string(at), task, "s-change", at);
+            agent_v3::UserState user;
+            user.pending_generation = std::string(5 * 1024 * 1024, 'g') + std::to_string(at);
+            saved.content.state.state = framework::DynData::of(std::move(user));
+            const std::string expected = text_of(saved.content);
+            auto done = run(r.save(std::move(saved)));
+            ASSERT_TRUE(done) << at << ": " << done.error().text();
+            auto got = run(r.get_by_task_id(task));
+            ASSERT_TRUE(got) << at << ": " << got.error().text();
+            ASSERT_TRUE(*got) << at;
+            EXPECT_EQ(text_of((*got)->content), expected) << at;
+            EXPECT_EQ((*got)->checkpoint_id, task + "-" + std::to_string(at));
+        }
+    }
+}

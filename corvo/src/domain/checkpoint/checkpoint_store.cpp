@@ -1,6 +1,5 @@
 #include "domain/checkpoint/checkpoint_store.hpp"
 
-#include "infrastructure/dal/sqlite_blob.hpp"
 #include "infrastructure/dal/sqlite_row_view.hpp"
 #include "infrastructure/dal/sql_log.hpp"
 #include "infrastructure/util/object_id.hpp"
@@ -82,9 +81,10 @@ const std::array<std::uint64_t, 256>& gear() {
 // Where the piece that starts at `p` ends, given `size` bytes left of the text: pieces of 1 to 16
 // KiB, about 5 KiB on average. The rolling hash of a byte holds only the last 64 bytes (older ones
 // are shifted out), so it starts 64 bytes before the first place a piece may end.
+constexpr std::size_t min_piece = 1024;
+constexpr std::size_t max_piece = 16 * 1024;
+
 std::size_t piece_length(const unsigned char* p, std::size_t size) {
-    constexpr std::size_t min_piece = 1024;
-    constexpr std::size_t max_piece = 16 * 1024;
     constexpr std::uint64_t cut_bits = std::uint64_t{0xFFF} << 52;
     static_assert(min_piece > 64);
     const std::size_t end = std::min(size, max_piece);
@@ -178,9 +178,9 @@ PiecedDocument in_pieces(const std::string& task_id, std::string_view text) {
     return out;
 }
 
-// A document up to this long is written out before the save takes the write connection and its
-// text is bound to the row. A longer one is written a piece at a time into the row under the write
-// connection, over zeros of its length: it is never held whole, nor copied into a record of the row.
+// A document up to this long is written out before the save takes the write connection, and its
+// text or its pieces are bound to the rows. A longer one is written out under the write connection
+// and cut into its pieces as it comes (`store_streamed`): it is never held whole.
 constexpr std::size_t whole_document_limit = 4 * 1024 * 1024;
 
 double ms_since(std::chrono::steady_clock::time_point start) {
@@ -216,29 +216,54 @@ dal::SqlResult<void> drop_pieces(dal::Connection& conn, const std::string& task_
     return {};
 }
 
-// Within the save's transaction: the pieces the task has no row for are inserted, those the document
-// no longer lists deleted, and the task's row gets the list.
-dal::SqlResult<void> store_pieced(dal::Connection& conn, const CheckPointEntity& entity, const PiecedDocument& doc) {
-    auto [low, high] = piece_range(entity.task_id);
-    auto rows = conn.query(Statement{std::string(piece_names_sql), {low, high}});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::set<std::string> stale;
-    for (const auto& row : *rows)
-        if (auto name = row.get_text("task_id")) stale.insert(std::move(*name));
-    std::set<std::string_view> kept;
-    for (const auto& [name, piece] : doc.pieces) {
-        if (!kept.insert(name).second) continue;
-        if (stale.erase(name) > 0) continue;
-        auto inserted = conn.execute(Statement{std::string(insert_sql),
-                                               {name, std::string(piece), entity.chat_session_id, name,
-                                                std::string(piece_version), entity.updated_at, entity.updated_at}});
+// Within the save's transaction, the task's piece rows as a document's pieces are handed on in
+// order: the pieces the task has no row for are inserted, those the document no longer lists
+// deleted at the end, and the task's row gets the list.
+class PieceRows {
+public:
+    PieceRows(dal::Connection& conn, const CheckPointEntity& entity) : conn_(conn), entity_(entity) {}
+
+    dal::SqlResult<void> start() {
+        auto [low, high] = piece_range(entity_.task_id);
+        auto rows = conn_.query(Statement{std::string(piece_names_sql), {low, high}});
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        for (const auto& row : *rows)
+            if (auto name = row.get_text("task_id")) stale_.insert(std::move(*name));
+        return {};
+    }
+    dal::SqlResult<void> add(const std::string& name, std::string_view piece) {
+        list_.append(name, entity_.task_id.size() + 1);
+        list_ += '\n';
+        if (!kept_.insert(name).second) return {};
+        if (stale_.erase(name) > 0) return {};
+        auto inserted = conn_.execute(Statement{std::string(insert_sql),
+                                                {name, std::string(piece), entity_.chat_session_id, name,
+                                                 std::string(piece_version), entity_.updated_at, entity_.updated_at}});
         if (!inserted) return std::unexpected(std::move(inserted.error()));
+        return {};
     }
-    for (const auto& name : stale) {
-        auto deleted = conn.execute(Statement{std::string(delete_piece_sql), {name, std::string(piece_version)}});
-        if (!deleted) return std::unexpected(std::move(deleted.error()));
+    dal::SqlResult<void> finish() {
+        for (const auto& name : stale_) {
+            auto deleted = conn_.execute(Statement{std::string(delete_piece_sql), {name, std::string(piece_version)}});
+            if (!deleted) return std::unexpected(std::move(deleted.error()));
+        }
+        return store_whole(conn_, entity_, std::move(list_));
     }
-    return store_whole(conn, entity, doc.list);
+
+private:
+    dal::Connection& conn_;
+    const CheckPointEntity& entity_;
+    std::set<std::string> stale_;
+    std::set<std::string, std::less<>> kept_;
+    std::string list_{pieces_header};
+};
+
+dal::SqlResult<void> store_pieced(dal::Connection& conn, const CheckPointEntity& entity, const PiecedDocument& doc) {
+    PieceRows rows(conn, entity);
+    if (auto started = rows.start(); !started) return started;
+    for (const auto& [name, piece] : doc.pieces)
+        if (auto added = rows.add(name, piece); !added) return added;
+    return rows.finish();
 }
 
 // The document a pieced row lists, from the task's piece rows; nothing when a listed piece is missing.
@@ -284,67 +309,65 @@ std::optional<std::string> joined_pieces(dal::Connection& conn, const std::strin
     return out;
 }
 
-// The whole save of a long document, its transaction begun once the document is known to be
-// writable.
-RepoResult<void> store_in_pieces(dal::Connection& conn, const CheckPointEntity& entity,
-                                 const framework::agent::checkpoint::DocumentCodec& codec) {
-    std::optional<dal::SqlError> failure;
-    const auto fail = [&failure](dal::SqlError error) -> std::expected<void, std::string> {
-        failure = std::move(error);
-        return std::unexpected(std::string());
-    };
-    bool begun = false;
-    std::optional<dal::BlobWriter> blob;
-    framework::agent::checkpoint::DocumentPieces pieces;
-    pieces.begin = [&](std::size_t size) -> std::expected<void, std::string> {
-        if (auto started = conn.exec("BEGIN IMMEDIATE"); !started) return fail(std::move(started.error()));
-        begun = true;
-        if (auto dropped = drop_pieces(conn, entity.task_id); !dropped) return fail(std::move(dropped.error()));
-        const auto store = [&conn, size](const Statement& st, int zeros_at) {
-            const auto start = std::chrono::steady_clock::now();
-            auto stored = dal::store_with_zeros(conn, st.sql, st.params, zeros_at, size);
-            dal::record_sql_statement(st, ms_since(start));
-            return stored;
-        };
-        auto updated = store(
-            Statement{std::string(update_sql), {entity.checkpoint_id, entity.updated_at, dal::Blob{}, entity.task_id}}, 3);
-        if (!updated) return fail(std::move(updated.error()));
-        std::optional<std::int64_t> id;
-        if (*updated == 0) {
-            auto inserted = store(Statement{std::string(insert_sql),
-                                            {entity.checkpoint_id, dal::Blob{}, entity.chat_session_id, entity.task_id,
-                                             std::string(checkpoint_version), entity.created_at, entity.updated_at}},
-                                  2);
-            if (!inserted) return fail(std::move(inserted.error()));
-            id = conn.last_insert_rowid();
-        } else {
-            auto row = conn.query_first(Statement{std::string(row_id_sql), {entity.task_id}});
-            if (!row) return fail(std::move(row.error()));
-            if (*row) id = (*row)->get_int("id");
+// The save of a long document, from the moment its text outgrows a whole row: the transaction is
+// begun and the text is cut into its pieces as it comes, so that it is never held whole and a save
+// writes only the pieces that changed. The pieces and their names are those `in_pieces` gives for
+// the whole text.
+class PieceStream {
+public:
+    PieceStream(dal::Connection& conn, const CheckPointEntity& entity) : conn_(conn), rows_(conn, entity), entity_(entity) {}
+    PieceStream(const PieceStream&) = delete;
+    PieceStream& operator=(const PieceStream&) = delete;
+    ~PieceStream() {
+        if (begun_) (void)conn_.exec("ROLLBACK");
+    }
+
+    dal::SqlResult<void> start(std::string head) {
+        if (auto started = conn_.exec("BEGIN IMMEDIATE"); !started) return started;
+        begun_ = true;
+        if (auto listed = rows_.start(); !listed) return listed;
+        pending_ = std::move(head);
+        return cut(false);
+    }
+    dal::SqlResult<void> add(std::string_view text) {
+        pending_.append(text);
+        return cut(false);
+    }
+    dal::SqlResult<void> finish() {
+        if (auto cut_all = cut(true); !cut_all) return cut_all;
+        if (auto finished = rows_.finish(); !finished) return finished;
+        if (auto committed = conn_.exec("COMMIT"); !committed) return committed;
+        begun_ = false;
+        return {};
+    }
+
+private:
+    // Cuts what is pending while a whole piece's window is there, or all of it at the end.
+    dal::SqlResult<void> cut(bool end) {
+        while (pending_.size() - at_ >= max_piece || (end && at_ < pending_.size())) {
+            const std::size_t length =
+                piece_length(reinterpret_cast<const unsigned char*>(pending_.data()) + at_, pending_.size() - at_);
+            const std::string_view piece(pending_.data() + at_, length);
+            std::string name = entity_.task_id + piece_separator;
+            digests_.append_hex(name, piece);
+            if (auto added = rows_.add(name, piece); !added) return added;
+            at_ += length;
         }
-        if (!id) return fail(dal::SqlError::custom("the checkpoint row was not stored"));
-        auto opened = dal::BlobWriter::open(conn, "checkpoint", "content", *id);
-        if (!opened) return fail(std::move(opened.error()));
-        blob.emplace(std::move(*opened));
+        if (at_ >= max_piece) {
+            pending_.erase(0, at_);
+            at_ = 0;
+        }
         return {};
-    };
-    pieces.write = [&](std::string_view piece) -> std::expected<void, std::string> {
-        if (auto written = blob->write(piece); !written) return fail(std::move(written.error()));
-        return {};
-    };
-    auto written = framework::agent::checkpoint::write_document(entity.content, codec, pieces);
-    if (written && blob) {
-        if (auto closed = blob->close(); !closed) written = fail(std::move(closed.error()));
     }
-    if (written) {
-        if (auto committed = conn.exec("COMMIT"); !committed) written = fail(std::move(committed.error()));
-    }
-    if (written) return {};
-    blob.reset();
-    if (begun) (void)conn.exec("ROLLBACK");
-    if (failure) return std::unexpected(common::database_error(*failure));
-    return std::unexpected(common::system_error(std::move(written.error())));
-}
+
+    dal::Connection& conn_;
+    PieceRows rows_;
+    const CheckPointEntity& entity_;
+    PieceDigests digests_;
+    std::string pending_;  // the text not yet cut, from `at_`
+    std::size_t at_ = 0;
+    bool begun_ = false;
+};
 
 }  // namespace
 
@@ -353,29 +376,43 @@ std::int64_t unix_seconds() { return util::unix_seconds_now(); }
 boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPointEntity entity) {
     // One blocking job: the document is written out first, on the write connection but before any
     // statement, so the file's write gate, which the running step's own writes wait for, is held
-    // for the statements alone. Only a long document is written under it (its length is known
-    // first).
+    // for the statements alone. A document that outgrows a whole row is written on under it, in
+    // pieces; it is written out once either way.
     std::function<RepoResult<void>(dal::Connection&)> job = [&entity, this](dal::Connection& conn) -> RepoResult<void> {
-        bool long_document = false;
+        // A checkpoint is written behind the step it keeps: the writes a user waits on go first.
+        dal::BackgroundWrites behind;
         std::string text;
-        std::optional<PiecedDocument> pieced;
-        framework::agent::checkpoint::DocumentPieces out;
-        out.begin = [&text, &long_document](std::size_t size) -> std::expected<void, std::string> {
-            long_document = size > whole_document_limit;
-            if (long_document) return std::unexpected(std::string());
-            text.reserve(size);
-            return {};
+        std::optional<PieceStream> stream;
+        std::optional<dal::SqlError> failure;
+        const auto failed = [&failure](dal::SqlError error) -> std::expected<void, std::string> {
+            failure = std::move(error);
+            return std::unexpected(std::string());
         };
-        out.write = [&text](std::string_view piece) -> std::expected<void, std::string> {
+        framework::agent::checkpoint::DocumentPieces out;
+        out.write = [&](std::string_view piece) -> std::expected<void, std::string> {
+            if (stream) {
+                if (auto added = stream->add(piece); !added) return failed(std::move(added.error()));
+                return {};
+            }
             text += piece;
+            if (text.size() <= whole_document_limit) return {};
+            stream.emplace(conn, entity);
+            auto started = stream->start(std::move(text));
+            text = std::string();
+            if (!started) return failed(std::move(started.error()));
             return {};
         };
         auto serialised = framework::agent::checkpoint::write_document(entity.content, codec_, out);
-        if (!serialised && !long_document) return std::unexpected(common::system_error(std::move(serialised.error())));
-        // A checkpoint is written behind the step it keeps: the writes a user waits on go first.
-        dal::BackgroundWrites behind;
-        if (long_document) return store_in_pieces(conn, entity, codec_);
+        if (!serialised) {
+            if (failure) return std::unexpected(common::database_error(*failure));
+            return std::unexpected(common::system_error(std::move(serialised.error())));
+        }
+        if (stream) {
+            if (auto finished = stream->finish(); !finished) return std::unexpected(common::database_error(finished.error()));
+            return {};
+        }
         // Cut and named while the text is at hand.
+        std::optional<PiecedDocument> pieced;
         if (text.size() >= pieces_from) pieced = in_pieces(entity.task_id, text);
         auto stored = conn.exec("BEGIN IMMEDIATE");
         if (!stored) return std::unexpected(common::database_error(stored.error()));

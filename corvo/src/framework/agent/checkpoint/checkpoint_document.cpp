@@ -112,9 +112,11 @@ constexpr std::size_t kept_member_text = 256 * 1024;
 class ObjectText {
 public:
     std::expected<void, std::string> write(const std::vector<Member>& members, const DocumentPieces& out) {
-        auto size = measure(members);
-        if (!size) return std::unexpected(std::move(size.error()));
-        if (auto begun = out.begin(*size); !begun) return begun;
+        if (out.begin) {
+            auto size = measure(members);
+            if (!size) return std::unexpected(std::move(size.error()));
+            if (auto begun = out.begin(*size); !begun) return begun;
+        }
         std::optional<std::string> failed;
         json::TextPieces pieces(out.piece, [&](std::string_view piece) {
             if (failed) return;

@@ -52,7 +52,8 @@ std::expected<std::string, std::string> write_document(const CheckPoint& checkpo
 // Where the same text goes a piece at a time, for a row written in pieces: `begin` gets the text's
 // length once the whole checkpoint is known to be writable (nothing is handed on otherwise), then
 // `write` gets the text in order, in pieces of at most `piece` bytes. A failure of either ends the
-// writing with its text.
+// writing with its text. Without `begin` the text is not measured first: it is written in one pass,
+// and a value that cannot be written may fail it after some of the text was handed on.
 struct DocumentPieces {
     std::size_t piece = 1024 * 1024;
     std::function<std::expected<void, std::string>(std::size_t size)> begin;
