@@ -41,8 +41,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -63,8 +65,10 @@ namespace {
 
 constexpr auto server_start_wait = std::chrono::seconds(5);
 constexpr std::chrono::milliseconds default_wait{60000};
-// The sync reports each function once all have finished, in its fixed order; this one comes last.
+// The sync reports each function once all have finished, in its fixed order; this one comes last,
+// as a success or as a failure with its text.
 constexpr std::string_view sync_finished_marker = "model info for SystemDiagnosis";
+constexpr std::string_view sync_failed_marker = "sync model info failed for SystemDiagnosis: ";
 // The library's last line before it ends the process after a failed start.
 constexpr std::string_view fatal_marker = "[Corvo Server] FATAL ERROR: ";
 constexpr std::string_view tool_command_prefix = "kesto.common.commands.tooling.";
@@ -123,10 +127,13 @@ public:
         return {};
     }
 
-    // Until the catalogue sync has reported, or the time is up.
-    bool wait_for_sync(std::chrono::milliseconds within) {
+    // Until the catalogue sync has reported, or the time is up (nothing then): its end, or the
+    // library's text of its failure.
+    std::optional<std::expected<void, std::string>> wait_for_sync(std::chrono::milliseconds within) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, within, [&] { return synced_; });
+        if (!changed_.wait_for(lock, within, [&] { return synced_ || sync_failure_; })) return std::nullopt;
+        if (synced_) return std::expected<void, std::string>{};
+        return std::unexpected(*sync_failure_);
     }
 
 private:
@@ -150,6 +157,12 @@ private:
                         synced_ = true;
                     }
                     changed_.notify_all();
+                } else if (auto at = line.find(sync_failed_marker); at != std::string_view::npos) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        sync_failure_ = std::string(line.substr(at + sync_failed_marker.size()));
+                    }
+                    changed_.notify_all();
                 }
                 partial.erase(0, end + 1);
             }
@@ -163,6 +176,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool synced_ = false;
+    std::optional<std::string> sync_failure_;
 };
 
 int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
@@ -770,9 +784,11 @@ int run_on_library(ChatOptions& options) {
     // synced switches, so the chat starts once the sync has reported.
     auto listed = talk.ask("model", "model_list", json::object{});
     if (!listed) fail(listed.error());
-    if (!log.wait_for_sync(wait))
+    auto synced = log.wait_for_sync(wait);
+    if (!synced)
         fail(fmt::format("the model catalogue sync did not finish within {} ms ({} catalogue call(s) answered); {}",
                          wait.count(), (*standin)->catalogue_calls(), see_log));
+    if (!*synced) fail(fmt::format("the model catalogue sync failed: {}; {}", synced->error(), see_log));
 
     auto session = options.continue_newest || options.session
                        ? earlier_session(talk, project_id->as_string(), options.session)

@@ -1020,6 +1020,34 @@ TEST_F(ChatVerb, WaitsForTheCatalogueSyncBeforeTheSession) {
     EXPECT_EQ(sent.back().at("method"), "model_list");
 }
 
+// The sync reports its last function as a success or a failure: a failure there ends the host at
+// once with the library's text, instead of after the whole wait; one of an earlier function alone
+// lets the chat go on, as before.
+TEST_F(ChatVerb, ACatalogueSyncThatFailedEndsTheWaitWithItsText) {
+    struct Case {
+        const char* failing;
+        int status;
+        std::string err_start;
+    };
+    for (const Case& c : {Case{"SystemDiagnosis", 1,
+                               "corvo-host chat: the model catalogue sync failed: failed to fetch model configs: "
+                               "network request failed: system exception (code: -101); see "},
+                          Case{"Builder,SystemDiagnosis", 1, "corvo-host chat: the model catalogue sync failed: "},
+                          Case{"Builder", 0, "corvo-host chat: session s-1\n"}}) {
+        SCOPED_TRACE(c.failing);
+        std::error_code ec;
+        fs::remove_all(data(), ec);
+        start({"plain"}, {{"FAKE_CHAT_SYNC_FAILS", c.failing}, {"CORVO_CHAT_WAIT_MS", "30000"}});
+        child_->close_stdin();
+        auto run = finish();
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
+        auto sent = requests();
+        ASSERT_FALSE(sent.empty());
+        if (c.status != 0) EXPECT_EQ(sent.back().at("method"), "model_list");
+    }
+}
+
 // A wait longer than the clock can count is a long wait: it used to wrap round to none at all, and
 // the first set-up reply was "no reply within -9223372036854775808 ms".
 TEST_F(ChatVerb, AHugeWaitIsALongWaitAndNotNone) {

@@ -1,6 +1,7 @@
 // A stand-in plug-in for testing `corvo-host chat`: plays the library's side of one chat over the
 // host's IDE connection. "create_project", "model_list" and "create_session" get fixed replies
-// ("model_list" also logs the end of the catalogue sync unless FAKE_CHAT_NO_SYNC is set;
+// ("model_list" also logs the end of the catalogue sync unless FAKE_CHAT_NO_SYNC is set, with the
+// failures FAKE_CHAT_SYNC_FAILS names;
 // "get_sessions" lists two earlier sessions, "s-9" then "s-8"); the
 // chat asks the host for the auto-run settings, the diagnostics and the sandbox launcher, then
 // streams the script its text names:
@@ -231,8 +232,15 @@ void handle(int64_t connection, const json::object& message) {
         respond(connection, *id, {{"params", ok({{"project_id", "p-1"}})}});
     } else if (name == "model_list") {
         if (!std::getenv("FAKE_CHAT_NO_SYNC")) {
-            std::fprintf(stderr, "[info] Successfully synced model info for Builder\n");
-            std::fprintf(stderr, "[info] Successfully synced model info for SystemDiagnosis\n");
+            // FAKE_CHAT_SYNC_FAILS: the functions whose refresh failed, as the sync reports them.
+            const std::string failing = std::getenv("FAKE_CHAT_SYNC_FAILS") ? std::getenv("FAKE_CHAT_SYNC_FAILS") : "";
+            for (const char* function : {"Builder", "SystemDiagnosis"}) {
+                if (failing.find(function) != std::string::npos)
+                    std::fprintf(stderr, "[error] sync model info failed for %s: failed to fetch model configs: "
+                                 "network request failed: system exception (code: -101)\n", function);
+                else
+                    std::fprintf(stderr, "[info] Successfully synced model info for %s\n", function);
+            }
             std::fflush(stderr);
         }
         respond(connection, *id, {{"params", ok({{"model_list", json::array()}})}});

@@ -1,6 +1,7 @@
 #include "handler/status.hpp"
 #include "handler/chat/chat_handler.hpp"
 
+#include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "domain/records/model/model_call_error_status.hpp"
 #include "domain/records/task/task_error_status.hpp"
@@ -89,6 +90,11 @@ ErrorResponse chat_message_error_to_status(const chat_message::ChatMessageServic
         case K::System: return new_status(2010001, error.display());
         case K::NotFound: return new_status(2010002, "chat message not found: " + error.text);
         case K::DiskFull: return new_status(800, error.display());
+        // A new message under an id already stored: the request's mistake, worded as the
+        // validation of its data words one.
+        case K::AlreadyStored:
+            return new_status(1010001, "Validating data failed: message_id: a message with id " +
+                                           json::debug_quoted(error.text) + " is already stored");
     }
     return new_status(2010001, error.display());
 }

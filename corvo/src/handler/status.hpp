@@ -40,7 +40,8 @@ ErrorResponse model_selection_error_to_status(model::AutoModelSelectionError err
 // text for the kinds without a code of their own, each wrapped error through its own conversion,
 // 4410 with the rule's name for blocked content.
 ErrorResponse chat_error_to_status(chat::ChatServiceError error);
-// A chat message error: 2010001 (system), 2010002 "chat message not found: <id>", 800 (disk full).
+// A chat message error: 2010001 (system), 2010002 "chat message not found: <id>", 800 (disk full),
+// 1010001 for a new message whose id is already stored (a bad request).
 ErrorResponse chat_message_error_to_status(const chat_message::ChatMessageServiceError& error);
 
 // Logs "[agenterror] <text>" and makes the status of a custom agent error: 9000001 and 9000002 for

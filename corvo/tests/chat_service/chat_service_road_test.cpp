@@ -35,6 +35,38 @@ TEST_F(ChatServiceRoad, SessionAgentProcessEntryRecordsTheStoredFlagAndTheChoice
     ASSERT_TRUE(cloud_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
 }
 
+// A message sent again under an id already stored (the user's or the answer's, its turn over) is
+// refused as a bad request naming the id, before anything is written: the messages, the turns and
+// the session stay as they were, and the session is free for the next message.
+TEST_F(ChatServiceRoad, AMessageIdAlreadyStoredIsRefusedAndNothingChanges) {
+    ASSERT_TRUE(run(chat_service->chat(request(id("u1")))));
+    run(chat_service->stop_chat(nullptr, session_id, id("u1")));
+    ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+    const auto answer = text("SELECT message_id FROM chat_message WHERE session_id = ? AND message_role = 'assistant'",
+                             {session_id});
+    ASSERT_TRUE(answer);
+    auto stored = [&] {
+        return std::vector<std::int64_t>{rows("chat_message"), rows("chat_turn"), session_updated_at(session_id),
+                                         count("SELECT COUNT(*) FROM chat_message_general")};
+    };
+    const auto before = stored();
+    for (const std::string& again : {id("u1"), *answer}) {
+        SCOPED_TRACE(again);
+        auto refused = run(chat_service->chat(request(again)));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), "[chat] chat message error: message already stored: " + again);
+        auto status = corvo::handler::chat_error_to_status(refused.error());
+        EXPECT_EQ(status.code, 1010001);
+        EXPECT_EQ(status.message,
+                  "Validating data failed: message_id: a message with id \"" + again + "\" is already stored");
+        EXPECT_EQ(stored(), before);
+        EXPECT_TRUE(session_free());
+    }
+    ASSERT_TRUE(run(chat_service->chat(request(id("u2")))));
+    run(chat_service->stop_chat(nullptr, session_id, id("u2")));
+    ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+}
+
 TEST_F(ChatServiceRoad, ResumeTakesTheStrategyTheSessionsLastChatChose) {
     const std::string response_id = stopped_turn(id("u1"));
     // The rule answers local, the last chat start chose the cloud: the cloud stand-in serves.

@@ -13,10 +13,12 @@
 #include "../telemetry_events/support.hpp"
 
 #include "infrastructure/telemetry/events/emitter.hpp"
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "infrastructure/ckg/code_kg_client.hpp"
 #include "infrastructure/llm_client/sigv4.hpp"
+#include "infrastructure/towel/rpc.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -37,6 +39,7 @@ namespace corvo::ckg {
 namespace {
 
 namespace asio = boost::asio;
+namespace bj = boost::json;
 
 chat::AgentContext user(std::string id) {
     chat::AgentContext context;
@@ -295,6 +298,89 @@ TEST_F(CkgClientTest, AFailingConnectLeavesCallsToTheClientThere) {
     EXPECT_EQ(run(cfs_read(user("u1"), "vemo://a")), "YQ==");
     auto port = [&]() -> asio::awaitable<std::optional<std::uint32_t>> { co_return (co_await shared_ckg_client().read())->port; };
     EXPECT_EQ(run(port()), static_cast<std::uint32_t>(nobody.port()));
+}
+
+namespace {
+
+// A connection that answers no request of the graph ("ckg." methods, counted), until it is
+// closed; any other request (the IDE's commands) is refused at once.
+struct MuteIpc final : zuka::rpc::ClientTransport {
+    base::AsyncQueue<std::string>::Sender replies;
+    base::AsyncQueue<std::string>::Receiver incoming;
+    std::atomic<int> sent{0};
+    asio::awaitable<std::expected<void, base::IoError>> send(std::string text) override {
+        auto request = bj::parse(text).as_object();
+        if (request.at("method").as_string().starts_with("ckg.")) {
+            ++sent;
+        } else {
+            bj::object refused{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"error", {{"code", -32601}, {"message", "no"}}}};
+            replies.try_send(bj::serialize(refused));
+        }
+        co_return std::expected<void, base::IoError>{};
+    }
+    asio::awaitable<std::expected<std::string, base::IoError>> receive() override {
+        auto m = co_await incoming.recv();
+        if (!m) co_return std::unexpected(base::IoError{base::IoErrorKind::broken_pipe, "closed"});
+        co_return std::move(*m);
+    }
+};
+
+}  // namespace
+
+// With the IPC preferred and no "ckg" server to connect to (no host here), the connect fails at
+// once, and so do the calls after it, with its failure, as the calls on a connection that drops
+// end with its reason: none goes to the session's connection, where nobody answers the graph.
+TEST_F(CkgClientTest, AFailedIpcConnectEndsTheCallsAtOnceWithItsFailure) {
+    client_timings().call_limit = std::chrono::milliseconds(2000);
+    test_support::ScopedEnv prefer("CKG_USE_ZUKA_IPC", "1");
+    auto mute = [&] {
+        auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
+        auto ipc = std::make_shared<MuteIpc>();
+        ipc->replies = queue.first;
+        ipc->incoming = std::move(queue.second);
+        return std::pair{std::move(queue.first), ipc};
+    };
+    auto [session_open, session] = mute();
+    towel::register_session_client("conn-ckg-test", zuka::rpc::RpcClient::start(io_.get_executor(), session));
+    chat::AgentContext context = user("u1");
+    context.connect_session_id = "conn-ckg-test";
+
+    CKGServiceImpl service;
+    run(service.create_client());
+    const std::string failure = "the code graph's IPC connection failed: connect failed: failed to get "
+                                "BB_IPC_CLIENT;1.0 from browser";
+    auto read = run(cfs_read(context, "vemo://a"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "[cfs_read] CKG error: status: Unknown, message: \"jsonrpc error: RestartNeeded(\"" +
+                                failure + "\")\"");
+    CodeChunkQuery query;
+    query.project_ids = {"/w"};
+    auto chunks = run(service.retrieve_code_chunk(context, std::move(query)));
+    ASSERT_FALSE(chunks);
+    EXPECT_NE(chunks.error().message.find(failure), std::string::npos) << chunks.error().message;
+    EXPECT_EQ(session->sent.load(), 0);
+
+    // A later connect that fails again keeps the calls failing at once.
+    run(service.create_client());
+    EXPECT_EQ(run(cfs_list_dir(context, "vemo://")).error(), "[cfs_list_dir] CKG error: status: Unknown, message: "
+                                                               "\"jsonrpc error: RestartNeeded(\"" + failure + "\")\"");
+
+    // The same shape as a call on a connection that drops while the call waits.
+    auto [graph_open, graph] = mute();
+    graph->replies.reset();  // the graph's connection asks nothing of the IDE
+    auto hand_in = [&, graph = graph]() -> asio::awaitable<void> {
+        auto client = co_await shared_ckg_client().write();
+        client->zuka_client = zuka::rpc::RpcClient::start(io_.get_executor(), graph);
+    };
+    run(hand_in());
+    auto waiting = start(cfs_read(context, "vemo://a"));
+    while (graph->sent.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    graph_open.reset();
+    EXPECT_EQ(waiting.get().error(), R"x([cfs_read] CKG error: status: Unknown, message: "jsonrpc error: RestartNeeded("closed")")x");
+    EXPECT_EQ(session->sent.load(), 0);
+    towel::clear_session_client("conn-ckg-test", towel::session_client("conn-ckg-test").get());
+    session->replies.reset();  // nothing is asked any more: the session's connection ends
+    session_open.reset();
 }
 
 // A service restarted on a new port knows nothing: the connect there sends the stored set-up again

@@ -485,6 +485,16 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
     claim.emplace(std::move(*claimed));
 
+    // A message id the request brings must be new: one already stored is refused before anything
+    // is written.
+    if (request.message_id) {
+        auto stored = co_await messages_->get(user_message_id);
+        if (!stored) co_return std::unexpected(ChatServiceError::from(std::move(stored.error())));
+        if (*stored)
+            co_return std::unexpected(ChatServiceError::from(chat_message::ChatMessageServiceError{
+                chat_message::ChatMessageServiceError::Kind::AlreadyStored, user_message_id}));
+    }
+
     auto settling = settle_agent_process(context, session_id, request.agent_type);
     auto process = co_await std::move(settling);
     if (!process) co_return std::unexpected(std::move(process.error()));

@@ -7,6 +7,7 @@ std::string ChatMessageServiceError::display() const {
         case Kind::System: return "system error: " + text;
         case Kind::NotFound: return "message not found: " + text;
         case Kind::DiskFull: return "disk full: " + text;
+        case Kind::AlreadyStored: return "message already stored: " + text;
     }
     return text;
 }
