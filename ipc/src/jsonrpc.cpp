@@ -445,13 +445,6 @@ std::shared_ptr<RpcClient> RpcClient::start(asio::any_io_executor ex, std::share
     return c;
 }
 
-std::shared_ptr<RpcClient> RpcClient::ended(asio::any_io_executor ex, std::string reason) {
-    auto c = std::shared_ptr<RpcClient>(new RpcClient(std::move(ex), nullptr));
-    c->shared_->dead_reason = std::move(reason);
-    c->alive_->store(false);
-    return c;
-}
-
 namespace {
 
 // Ends a client once, with `reason`: the calls waiting for a reply end with it, and so do the

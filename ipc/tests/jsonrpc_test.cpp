@@ -295,23 +295,6 @@ TEST(Client, PendingCallsFailWhenTheTransportEnds) {
     EXPECT_FALSE(client->connected());
 }
 
-// A client made ended (its connection could not be opened) answers every call at once with its
-// reason, whatever the call's limit, as one whose connection dropped does.
-TEST(Client, AnEndedClientEndsEveryCallAtOnceWithItsReason) {
-    asio::io_context io;
-    auto client = RpcClient::ended(io.get_executor(), "connect failed: no server");
-    EXPECT_FALSE(client->connected());
-    std::vector<std::string> results;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto unbounded = co_await client->request("m", std::nullopt);
-        results.push_back(unbounded ? "ok" : unbounded.error().debug());
-        auto bounded = co_await client->request("m", std::nullopt, std::chrono::milliseconds(600000));
-        results.push_back(bounded ? "ok" : bounded.error().debug());
-    }, asio::detached);
-    io.run_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(results, (std::vector<std::string>(2, R"(RestartNeeded("connect failed: no server"))")));
-}
-
 // Messages the connection's reader hands over as values are taken as received ones are: replies
 // end their calls, in any order, a reply to no waiting call is dropped, and a message that is no
 // object ends the client and the calls still waiting.

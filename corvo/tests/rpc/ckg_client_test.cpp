@@ -328,9 +328,10 @@ struct MuteIpc final : zuka::rpc::ClientTransport {
 }  // namespace
 
 // With the IPC preferred and no "ckg" server to connect to (no host here), the connect fails at
-// once, and so do the calls after it, with its failure, as the calls on a connection that drops
-// end with its reason: none goes to the session's connection, where nobody answers the graph.
-TEST_F(CkgClientTest, AFailedIpcConnectEndsTheCallsAtOnceWithItsFailure) {
+// once and the calls after it take the gRPC road, which has no client and fails at once: none goes
+// to the session's connection, where nobody answers the graph. A live connection that drops
+// while a call waits ends the call with its reason.
+TEST_F(CkgClientTest, AFailedIpcConnectLeavesTheCallsToTheGrpcRoadWhichFailsAtOnce) {
     client_timings().call_limit = std::chrono::milliseconds(2000);
     test_support::ScopedEnv prefer("CKG_USE_ZUKA_IPC", "1");
     auto mute = [&] {
@@ -347,12 +348,10 @@ TEST_F(CkgClientTest, AFailedIpcConnectEndsTheCallsAtOnceWithItsFailure) {
 
     CKGServiceImpl service;
     run(service.create_client());
-    const std::string failure = "the code graph's IPC connection failed: connect failed: failed to get "
-                                "BB_IPC_CLIENT;1.0 from browser";
+    const std::string failure = "grpc client not initialized";
     auto read = run(cfs_read(context, "vemo://a"));
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "[cfs_read] CKG error: status: Unknown, message: \"jsonrpc error: RestartNeeded(\"" +
-                                failure + "\")\"");
+    EXPECT_EQ(read.error(), "[cfs_read] CKG error: status: Unavailable, message: \"" + failure + "\"");
     CodeChunkQuery query;
     query.project_ids = {"/w"};
     auto chunks = run(service.retrieve_code_chunk(context, std::move(query)));
@@ -362,8 +361,8 @@ TEST_F(CkgClientTest, AFailedIpcConnectEndsTheCallsAtOnceWithItsFailure) {
 
     // A later connect that fails again keeps the calls failing at once.
     run(service.create_client());
-    EXPECT_EQ(run(cfs_list_dir(context, "vemo://")).error(), "[cfs_list_dir] CKG error: status: Unknown, message: "
-                                                               "\"jsonrpc error: RestartNeeded(\"" + failure + "\")\"");
+    EXPECT_EQ(run(cfs_list_dir(context, "vemo://")).error(),
+              "[cfs_list_dir] CKG error: status: Unavailable, message: \"" + failure + "\"");
 
     // The same shape as a call on a connection that drops while the call waits.
     auto [graph_open, graph] = mute();

@@ -217,17 +217,6 @@ asio::awaitable<void> record_backend(CKGClientLock& lock, bool prefer) {
     set_backend_prefer_zuka(*held, prefer);
 }
 
-// A zuka connect that failed: the road stays chosen, and a record without a live connection gets a
-// client ended with the failure, so that its calls end at once with it instead of going over the
-// session's connection, where no one serves the graph. A live connection there is kept.
-asio::awaitable<void> record_zuka_failure(CKGClientLock& lock, std::string failure) {
-    auto held = co_await lock.write();
-    set_backend_prefer_zuka(*held, true);
-    if (held->zuka_client && held->zuka_client->connected()) co_return;
-    held->zuka_client = zuka::rpc::RpcClient::ended(co_await asio::this_coro::executor,
-                                                    "the code graph's IPC connection failed: " + failure);
-}
-
 // An attempt's hold on the record: none, or exclusive access while the first attempt of a connect
 // runs for a record without a transport, so that the calls arriving meanwhile wait for it instead
 // of failing at once.
@@ -237,9 +226,8 @@ using AttemptHold = std::optional<CKGClientLock::WriteGuard>;
 asio::awaitable<std::expected<void, std::string>> connect_zuka(CKGClientLock& lock, bool first_held) {
     auto opened = zuka::ipc::open_host_rpc_client("ckg", co_await asio::this_coro::executor);
     if (!opened) {
-        std::string failure = "connect failed: " + opened.error();
-        co_await record_zuka_failure(lock, failure);
-        co_return std::unexpected(std::move(failure));
+        co_await record_backend(lock, true);
+        co_return std::unexpected("connect failed: " + opened.error());
     }
     std::shared_ptr<zuka::rpc::RpcClient> candidate = std::move(*opened);
     for (int i = 0; i < connect_attempts; ++i) {
@@ -259,9 +247,8 @@ asio::awaitable<std::expected<void, std::string>> connect_zuka(CKGClientLock& lo
                         system_error_text(answered.error()));
         if (i + 1 < connect_attempts && !co_await pause_between_attempts()) break;
     }
-    std::string failure = "zuka ipc client ping failed after retries";
-    co_await record_zuka_failure(lock, failure);
-    co_return std::unexpected(std::move(failure));
+    co_await record_backend(lock, true);
+    co_return std::unexpected(std::string("zuka ipc client ping failed after retries"));
 }
 
 // The gRPC road: a client of the service address whose Ping succeeds.

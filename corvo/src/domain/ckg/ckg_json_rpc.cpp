@@ -2,7 +2,6 @@
 
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/telemetry/events/tool_events.hpp"
-#include "infrastructure/towel/rpc.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 
 #include <boost/json.hpp>
@@ -255,10 +254,9 @@ std::expected<void, std::string> fill_reply(bj::value checked, pb::Message& repl
     return read_message(checked, reply);
 }
 
-std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const chat::AgentContext& context) {
+std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const chat::AgentContext&) {
     if (!client.use_zuka) return nullptr;
-    if (client.zuka_client) return client.zuka_client;
-    return towel::session_client(context.connect_session_id);
+    return client.zuka_client;
 }
 
 bj::object json_rpc_body(const pb::Message& request) { return object_of(request).as_object(); }

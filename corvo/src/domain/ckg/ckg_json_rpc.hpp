@@ -48,8 +48,8 @@ private:
 // A duration written compactly with its unit: "60s", "10s", "1.5s", "250ms".
 std::string compact_duration(std::chrono::milliseconds d);
 
-// The JSON-RPC client when the client prefers it: the one handed in, else the host connection of
-// the request's session; none for gRPC.
+// The JSON-RPC client when the client prefers it and has one; none for gRPC (which fails at once
+// without a gRPC client).
 std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const chat::AgentContext& context);
 
 // The request as the JSON-RPC body writes it: every field in declaration order, an absent nested

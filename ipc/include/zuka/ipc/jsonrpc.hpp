@@ -226,9 +226,6 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
 public:
     // Starts the client's read loop over the transport.
     static std::shared_ptr<RpcClient> start(boost::asio::any_io_executor ex, std::shared_ptr<ClientTransport> transport);
-    // A client whose connection could not be made: every call ends at once with `reason`, as the
-    // calls of a client whose connection has dropped do.
-    static std::shared_ptr<RpcClient> ended(boost::asio::any_io_executor ex, std::string reason);
     ~RpcClient();
 
     // A call: params and meta are written as given (left out when absent).
