@@ -109,6 +109,20 @@ constexpr std::string_view expected_list =
     "480e459df77cb0ac15de2944322d47f2\n"
     "7776622df7ac78f8d8231b057d1658e5\n";
 
+// Words of a pseudo-random sequence, as varied text: `shift` sets how many different words.
+struct Words {
+    std::uint64_t seed;
+    int shift;
+    std::string operator()(std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            out += "word" + std::to_string(seed >> shift) + ' ';
+        }
+        return out;
+    }
+};
+
 class CheckpointStoreTest : public dal_test::AgentDbSuite<CheckpointStoreTest> {
 protected:
     std::shared_ptr<checkpoint::CheckPointRepositoryImpl> repo() {
@@ -271,15 +285,7 @@ TEST_F(CheckpointStoreTest, ALongCheckpointIsKeptInPiecesAndASaveWritesOnlyThose
     auto r = repo();
     const auto piece_names = [&] { return CheckpointStoreTest::piece_names("s-pieces"); };
     auto saved = entity("c-p1", "t-pieces", "s-pieces", 1);
-    std::uint64_t seed = 7;
-    const auto words = [&seed](std::size_t n) {
-        std::string out;
-        for (std::size_t i = 0; i < n; ++i) {
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            out += "word" + std::to_string(seed >> 52) + ' ';
-        }
-        return out;
-    };
+    Words words{7, 52};
     for (int i = 0; i < 60; ++i) saved.content.state.messages.push_back(framework::Message::human(words(300)));
     const std::string first = text_of(saved.content);
     ASSERT_GT(first.size(), 64u * 1024u);
@@ -326,15 +332,7 @@ TEST_F(CheckpointStoreTest, ALongCheckpointIsKeptInPiecesAndASaveWritesOnlyThose
 TEST_F(CheckpointStoreTest, ADocumentPastFourMiBIsCutLikeAShorterOneAndASaveWritesOnlyWhatChanged) {
     auto r = repo();
     const auto piece_names = [&] { return CheckpointStoreTest::piece_names("s-past"); };
-    std::uint64_t seed = 11;
-    const auto words = [&seed](std::size_t n) {
-        std::string out;
-        for (std::size_t i = 0; i < n; ++i) {
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            out += "word" + std::to_string(seed >> 40) + ' ';
-        }
-        return out;
-    };
+    Words words{11, 40};
     // The names the task's row lists, in order.
     const auto listed = [&] {
         auto rows = run(db_->query_rows(dal::Statement{
@@ -357,7 +355,9 @@ TEST_F(CheckpointStoreTest, ADocumentPastFourMiBIsCutLikeAShorterOneAndASaveWrit
         saved.content.state.messages.push_back(framework::Message::human(words(20000)));
         const std::string expected = text_of(saved.content);
         ASSERT_TRUE(run(r->save(saved))) << step;
-        if (step == 1) ASSERT_GT(expected.size(), 4u * 1024 * 1024);
+        if (step == 1) {
+            ASSERT_GT(expected.size(), 4u * 1024 * 1024);
+        }
         std::size_t added = 0;
         const auto after = piece_names();
         for (const auto& name : after) added += before.count(name) == 0 ? 1 : 0;

@@ -30,7 +30,6 @@ constexpr std::string_view update_sql =
 constexpr std::string_view insert_sql =
     "INSERT OR ROLLBACK INTO checkpoint (checkpoint_id, content, chat_session_id, task_id, version, created_at, "
     "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view row_id_sql = "SELECT id FROM checkpoint WHERE task_id = ?";
 constexpr std::string_view select_sql =
     "SELECT checkpoint_id, content, chat_session_id, task_id, created_at, updated_at FROM checkpoint "
     "WHERE task_id = ? AND version = ? LIMIT 1";
@@ -158,29 +157,28 @@ private:
     EVP_MD_CTX* ctx_;
 };
 
-// A document written in pieces: the task row's text and the pieces by name, in order.
+// A piece's row name: the task, a unit separator and the piece's digest.
+std::string piece_name(PieceDigests& digests, const std::string& task_id, std::string_view piece) {
+    std::string name = task_id + piece_separator;
+    digests.append_hex(name, piece);
+    return name;
+}
+
+// A document written in pieces: its pieces by name, in order.
 struct PiecedDocument {
-    std::string list;
     std::vector<std::pair<std::string, std::string_view>> pieces;
 };
 
 PiecedDocument in_pieces(const std::string& task_id, std::string_view text) {
     PiecedDocument out;
-    out.list = std::string(pieces_header);
     PieceDigests digests;
-    for (std::string_view piece : cut_pieces(text)) {
-        std::string name = task_id + piece_separator;
-        digests.append_hex(name, piece);
-        out.list.append(name, task_id.size() + 1);
-        out.list += '\n';
-        out.pieces.emplace_back(std::move(name), piece);
-    }
+    for (std::string_view piece : cut_pieces(text)) out.pieces.emplace_back(piece_name(digests, task_id, piece), piece);
     return out;
 }
 
 // A document up to this long is written out before the save takes the write connection, and its
 // text or its pieces are bound to the rows. A longer one is written out under the write connection
-// and cut into its pieces as it comes (`store_streamed`): it is never held whole.
+// and cut into its pieces as it comes (`PieceStream`): it is never held whole.
 constexpr std::size_t whole_document_limit = 4 * 1024 * 1024;
 
 double ms_since(std::chrono::steady_clock::time_point start) {
@@ -348,9 +346,7 @@ private:
             const std::size_t length =
                 piece_length(reinterpret_cast<const unsigned char*>(pending_.data()) + at_, pending_.size() - at_);
             const std::string_view piece(pending_.data() + at_, length);
-            std::string name = entity_.task_id + piece_separator;
-            digests_.append_hex(name, piece);
-            if (auto added = rows_.add(name, piece); !added) return added;
+            if (auto added = rows_.add(piece_name(digests_, entity_.task_id, piece), piece); !added) return added;
             at_ += length;
         }
         if (at_ >= max_piece) {

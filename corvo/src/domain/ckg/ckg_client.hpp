@@ -36,8 +36,7 @@ class CodeKgClient;
 
 struct CKGClient {
     // The JSON-RPC client of the service over the host IPC server "ckg"; none until a connect
-    // over it was made. After a connect that failed with no live connection here, a client ended
-    // with that failure: calls end at once with it until a later connect answers.
+    // over it was answered.
     std::shared_ptr<zuka::rpc::RpcClient> zuka_client;
     // The gRPC client of the service; none until a connect reached the service. A later connect
     // that fails keeps the one there.
@@ -90,10 +89,9 @@ boost::asio::awaitable<std::expected<void, std::string>> ping(std::shared_ptr<co
 // host and the record's port) in ten attempts `connect_pause` apart. The attempts hold no access to
 // the record, so calls go on meanwhile over the transports there; exclusive access is taken only to
 // install the transport that answered and run `reinit`, or, when none did, to record the backend
-// choice. Only a record without a transport of the kind (an ended one counts) is held through the
-// first attempt too: the calls arriving meanwhile wait for that one instead of failing at once. One
-// connect runs at a time. Failures are logged only. Without a port no gRPC attempt is made:
-// nothing listens on port 0.
+// choice. Only a record without a transport of the kind is held through the first attempt too: the
+// calls arriving meanwhile wait for that one instead of failing at once. One connect runs at a
+// time. Failures are logged only. Without a port no gRPC attempt is made: nothing listens on port 0.
 boost::asio::awaitable<void> connect(CKGClientLock& lock);
 
 // Sends a fresh service what the stores hold: SetUp and RefreshToken with the stored set-up
