@@ -197,6 +197,71 @@ TEST_F(HistoryRepo, AReadAfterItsOwnWritesIsAPlainRead) {
     }
 }
 
+// The updates a step makes through the repository are applied to the rows it keeps from its last
+// read, so the next read is served from them without reading the rows again; one that may move a
+// row into or out of the read reads again.
+TEST_F(HistoryRepo, UpdatesThroughTheRepositoryKeepTheReadWithTheirChange) {
+    const std::string session = fresh("s"), m = fresh("m"), answer = fresh("m");
+    const std::vector<std::string> messages{answer, m};
+    auto question = record(session, m, "question");
+    auto step = record(session, answer, std::string(300 * 1024, 'x'));
+    ASSERT_TRUE(run(repo->create(question)));
+    ASSERT_TRUE(run(repo->create(step)));
+    auto whole = [&](HistoryV2RepositoryImpl& from) {
+        auto got = run(from.get_history_messages_by_message_ids(std::nullopt, messages, session, std::nullopt,
+                                                                AgentTreeScope{}));
+        EXPECT_TRUE(got) << got.error().text();
+        return got ? *got : std::vector<HistoryV2Entity>{};
+    };
+    auto plain = [&] {
+        HistoryV2RepositoryImpl fresh_repo(*db_);
+        return whole(fresh_repo);
+    };
+    ASSERT_EQ(whole(*repo), plain());
+    // Written past the repository: seen only by a read that reads the rows again.
+    exec("UPDATE history_v2 SET summary = 'outside' WHERE history_v2_id = ?", {question.history_v2_id});
+
+    struct Case {
+        const char* name;
+        std::function<bool()> update;
+    };
+    HistoryV2Entity server = step;
+    server.summary = "from the server";
+    server.updated_at = 2000;
+    const std::vector<Case> cases{
+        {"a partial server update", [&] { return run(repo->update_by_server(server, true)).has_value(); }},
+        {"a summary", [&] { return run(repo->add_summary(step.history_v2_id, "summary text")).has_value(); }},
+        {"an accumulated summary",
+         [&] { return run(repo->add_accumulated_summary(step.history_v2_id, AccumulatedSummary{"acc", {}, 3, {}, true})).has_value(); }},
+        {"a usage", [&] { return run(repo->set_compact_token_usage(step.history_v2_id, 77)).has_value(); }},
+        {"the newest usage",
+         [&] { return run(repo->set_newest_compact_token_usage(std::nullopt, messages, session, AgentTreeScope{}, 78)).value(); }},
+        {"summarized", [&] { return run(repo->set_summarized(step.history_v2_id, true)).has_value(); }},
+        {"micro compacted", [&] { return run(repo->set_micro_compacted(step.history_v2_id, true)).has_value(); }},
+        {"a row that is not there", [&] { return !run(repo->set_summarized("no-such-id", true)).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.update());
+        auto expected = plain();
+        ASSERT_EQ(expected.size(), 2u);
+        EXPECT_EQ(expected[0].summary, "outside");
+        expected[0].summary = question.summary;
+        EXPECT_EQ(whole(*repo), expected);
+    }
+    const auto stored = plain();
+    EXPECT_EQ(stored[1].summary, "summary text");
+    ASSERT_TRUE(stored[1].accumulated_summary);
+    EXPECT_EQ(stored[1].accumulated_summary->summary, "acc");
+    EXPECT_EQ(stored[1].updated_at, 2000);
+    EXPECT_EQ(stored[1].compress_token_usage, 78u);
+    EXPECT_EQ(stored[1].micro_compacted, true);
+
+    // A whole server update writes the row's session as well: the next read reads the rows.
+    ASSERT_TRUE(run(repo->update_by_server(server, false)));
+    EXPECT_EQ(whole(*repo), plain());
+}
+
 TEST_F(HistoryRepo, SingleColumnUpdatesAndServerUpdates) {
     auto r = record(fresh("s"), fresh("m"));
     ASSERT_TRUE(run(repo->create(r)));

@@ -105,16 +105,32 @@ std::string live_messages_filter(const std::vector<std::string>& message_ids, co
 }
 
 // Rows whose stored messages come to more than these are not kept, and not converted on the
-// caller's thread.
-constexpr std::size_t most_kept_message_bytes = std::size_t{4} << 20;
+// caller's thread. A session's history is read several times a step, so the bound of kept rows
+// is a long session's.
+constexpr std::size_t most_kept_message_bytes = std::size_t{64} << 20;
 constexpr std::size_t most_inline_message_bytes = std::size_t{256} << 10;
+
+// A kept row: its columns, with its message set as decoded once it has been (the row's text then
+// let go), so that a read served from the kept rows copies the set rather than decoding it again.
+struct KeptRow {
+    HistoryV2Row row;
+    std::shared_ptr<const HistoryV2Messages> messages;
+    std::size_t bytes = 0;  // of the stored messages text
+};
+
+std::size_t message_bytes(const std::vector<KeptRow>& rows) {
+    std::size_t bytes = 0;
+    for (const auto& kept : rows) bytes += kept.bytes;
+    return bytes;
+}
 
 // Copies of the rows a read returns, up to the bound of kept rows: none once they pass it.
 struct RowCopies {
-    std::vector<HistoryV2Row> rows;
+    std::vector<KeptRow> rows;
     std::size_t bytes = 0;
     bool too_long = false;
-    void add(const HistoryV2Row& row) {
+    // With `with_text` false, the row's set is given to `decoded` next and its text is not copied.
+    void add(HistoryV2Row& row, bool with_text) {
         if (too_long) return;
         bytes += row.messages.size();
         if (bytes > most_kept_message_bytes) {
@@ -122,7 +138,18 @@ struct RowCopies {
             rows = {};
             return;
         }
-        rows.push_back(row);
+        const std::size_t size = row.messages.size();
+        if (with_text) {
+            rows.push_back(KeptRow{row, nullptr, size});
+            return;
+        }
+        std::string text = std::exchange(row.messages, std::string());
+        rows.push_back(KeptRow{row, nullptr, size});
+        row.messages = std::move(text);
+    }
+    void decoded(const HistoryV2Messages& messages) {
+        if (too_long || rows.empty()) return;
+        rows.back().messages = std::make_shared<const HistoryV2Messages>(messages);
     }
 };
 
@@ -147,8 +174,9 @@ dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows,
     auto add = [&](Row& row) -> std::optional<dal::SqlError> {
         auto stored = reader(std::move(row));
         if (!stored) return std::move(stored.error());
-        if (copies) copies->add(*stored);
+        if (copies) copies->add(*stored, texts != nullptr);
         out.push_back(record_of(std::move(*stored), texts, decoded));
+        if (copies && !texts) copies->decoded(out.back().messages);
         return std::nullopt;
     };
     if (reverse) {
@@ -214,10 +242,22 @@ std::vector<std::string> sorted_unique(std::vector<std::string> ids) {
     return ids;
 }
 
-std::size_t message_bytes(const std::vector<HistoryV2Row>& rows) {
-    std::size_t bytes = 0;
-    for (const auto& row : rows) bytes += row.messages.size();
-    return bytes;
+// A kept row as a record, its set copied when it was kept decoded; `texts` and `decoded` as for
+// `record_of`.
+HistoryV2Entity record_of_kept(KeptRow&& kept, std::vector<std::string>* texts, DecodedMessagesCache* decoded) {
+    if (!kept.messages) return record_of(std::move(kept.row), texts, decoded);
+    kept.row.messages = "{}";
+    HistoryV2Entity r = from_row(std::move(kept.row));
+    r.messages = *kept.messages;
+    if (texts) texts->emplace_back();
+    return r;
+}
+
+// Whether an update that sets these columns may move a row into or out of a read's filter.
+bool moves_rows(const dal_model::Changes<HistoryV2Row>& changes) {
+    for (std::string_view column : {"id", "history_v2_id", "message_id", "session_id", "deleted_at"})
+        if (changes.is_set(column)) return true;
+    return false;
 }
 
 // The columns of a record that the read scopes without root runs look at, and its keys: what the
@@ -264,7 +304,7 @@ constexpr std::string_view set_compact_token_usage_sql =
 class HistoryV2RepositoryImpl::KeptLiveRows {
 public:
     // A copy of the kept rows of that read, when nothing was written since but what they hold.
-    std::optional<std::vector<HistoryV2Row>> find(const std::vector<std::string>& sorted_ids,
+    std::optional<std::vector<KeptRow>> find(const std::vector<std::string>& sorted_ids,
                                                   const std::optional<std::string>& session) const {
         std::lock_guard lock(mutex_);
         if (!kept_ || kept_->writes != history_writes().load(std::memory_order_acquire) ||
@@ -307,15 +347,16 @@ public:
                  std::optional<HistoryV2Row> stored) {
         std::lock_guard lock(mutex_);
         if (!kept_) return;
-        const bool newest = !stored || kept_->rows.empty() || stored->id > kept_->rows.back().id;
+        const bool newest = !stored || kept_->rows.empty() || stored->id > kept_->rows.back().row.id;
         if (!inserted || checked.generation != generation_ || kept_->writes != started || ended != started + 1 ||
             (checked.takes && (checked.too_long || !stored)) || !newest) {
             kept_.reset();
             return;
         }
         if (stored) {
-            kept_->bytes += stored->messages.size();
-            kept_->rows.push_back(std::move(*stored));
+            const std::size_t size = stored->messages.size();
+            kept_->bytes += size;
+            kept_->rows.push_back(KeptRow{std::move(*stored), nullptr, size});
         }
         kept_->writes = ended + 1;
     }
@@ -336,15 +377,43 @@ public:
             return;
         }
         if (updated) {
-            auto row = std::find_if(kept_->rows.begin(), kept_->rows.end(), [&](const HistoryV2Row& r) {
-                return r.history_v2_id == updated->history_v2_id;
+            auto row = std::find_if(kept_->rows.begin(), kept_->rows.end(), [&](const KeptRow& r) {
+                return r.row.history_v2_id == updated->history_v2_id;
             });
             if (row != kept_->rows.end()) {
-                change(*row);
+                change(row->row);
             } else if (std::binary_search(kept_->message_ids.begin(), kept_->message_ids.end(), updated->message_id) &&
                        (!kept_->session_id || *kept_->session_id == updated->session_id)) {
                 kept_.reset();
                 return;
+            }
+        }
+        kept_->writes = ended + 1;
+    }
+
+    // After an update of the row `history_v2_id` counted from `started` to `ended` that set the
+    // columns of `changes` (`ran` false: it failed, and what it changed is not known).
+    void changed(std::uint64_t generation, std::uint64_t started, std::uint64_t ended, const std::string& history_v2_id,
+                 const dal_model::Changes<HistoryV2Row>& changes, bool ran) {
+        std::lock_guard lock(mutex_);
+        if (!kept_) return;
+        if (!ran || generation != generation_ || kept_->writes != started || ended != started + 1 || moves_rows(changes)) {
+            kept_.reset();
+            return;
+        }
+        // A row outside the kept ones stays outside: the columns the filter reads are unchanged.
+        auto row = std::find_if(kept_->rows.begin(), kept_->rows.end(),
+                                [&](const KeptRow& r) { return r.row.history_v2_id == history_v2_id; });
+        if (row != kept_->rows.end()) {
+            changes.apply_to(row->row);
+            if (changes.is_set("messages")) {
+                row->messages.reset();
+                kept_->bytes = kept_->bytes - row->bytes + row->row.messages.size();
+                row->bytes = row->row.messages.size();
+                if (kept_->bytes > most_kept_message_bytes) {
+                    kept_.reset();
+                    return;
+                }
             }
         }
         kept_->writes = ended + 1;
@@ -355,7 +424,7 @@ private:
         std::vector<std::string> message_ids;
         std::optional<std::string> session_id;
         std::uint64_t writes = 0;
-        std::vector<HistoryV2Row> rows;
+        std::vector<KeptRow> rows;
         std::size_t bytes = 0;  // of their stored messages
     };
     mutable std::mutex mutex_;
@@ -388,7 +457,7 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::selec
             DeferredHistoryRecords out;
             out.records.reserve(rows.size());
             for (auto& row : rows)
-                out.records.push_back(record_of(std::move(row), defer ? &out.messages_texts : nullptr, decoded.get()));
+                out.records.push_back(record_of_kept(std::move(row), defer ? &out.messages_texts : nullptr, decoded.get()));
             return out;
         };
         if (inline_convert) co_return convert();
@@ -479,8 +548,11 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::update_changes(std::str
     // history_v2_id has a unique index: the row is found and updated by the one statement.
     auto statement = dal_model::update_where_statement(changes, "history_v2_id", SqlValue(history_v2_id));
     if (!statement) co_return std::unexpected(common::database_error(statement.error()));
+    const std::uint64_t generation = kept_rows_->generation();
+    const std::uint64_t started = note_history_write();
     auto done = co_await db_.execute_statement(std::move(*statement));
-    note_history_write();
+    const std::uint64_t ended = note_history_write();
+    kept_rows_->changed(generation, started, ended, history_v2_id, changes, done.has_value());
     if (!done) co_return std::unexpected(common::database_error(done.error()));
     if (done->rows_affected == 0) co_return std::unexpected(common::not_found_error(std::string(table), history_v2_id));
     co_return RepoResult<void>{};

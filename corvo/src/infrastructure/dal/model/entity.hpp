@@ -273,6 +273,12 @@ public:
         });
         return out;
     }
+    // Sets the same fields of `target` to these values, as the update does to the stored row.
+    void apply_to(T& target) const {
+        boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+            if (is_set(d.name)) target.*d.pointer = values_.*d.pointer;
+        });
+    }
     SqlValue value_of(std::string_view column) const {
         SqlValue out;
         boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
