@@ -1,6 +1,9 @@
 // Reading a stored conversation: get_multi_by_session_id over 10,000 messages of all three kinds,
 // and list_by_response_message_ids over 5,000 turns (target: each under 50 ms), each beside a plain
-// SELECT of the same rows.
+// SELECT of the same rows. Writing a growing task: the content of a task message written after each
+// of 30 steps that add 500 KB to its list, as a turn of 30 large Writes stores it, beside the last
+// content written once into a fresh message: the bytes handed to the file system (target: at most
+// 2x) and the time.
 //
 //   corvo_chat_store_bench [Google Benchmark options]
 
@@ -16,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -133,6 +138,112 @@ void BM_PlainTurnSelectBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainTurnSelectBaseline)->Unit(benchmark::kMillisecond);
 
+// ---- a growing task ----
+
+constexpr int task_steps = 30;
+constexpr std::size_t task_step_bytes = 500 * 1000;
+
+// Text whose bytes vary as a file's do.
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string out(size, ' ');
+    for (auto& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(' ' + (seed >> 24) % 90);
+    }
+    return out;
+}
+
+struct TaskStore : bench_store::TempDatabase {
+    std::unique_ptr<ChatMessageRepositoryImpl> repository;
+    std::vector<std::string> steps;  // what each step adds to the list
+    int messages = 0;
+
+    TaskStore() : TempDatabase("chat-task") {
+        repository = std::make_unique<ChatMessageRepositoryImpl>(db);
+        for (int i = 0; i < task_steps; ++i) steps.push_back(noise(task_step_bytes, 11u + i));
+    }
+    // A new task message of the session, with an empty list.
+    std::string fresh_message() {
+        ChatMessage m;
+        m.session_id = session;
+        m.message_id = "task-" + std::to_string(++messages);
+        m.message_index = static_cast<std::uint32_t>(messages);
+        m.role = ChatMessageRole::assistant;
+        m.message_type = ChatMessageType::task;
+        m.content = TaskContent{"task", boost::json::object{}, ""};
+        if (!run(repository->create(m))) throw std::runtime_error("task message insert failed");
+        return m.message_id;
+    }
+    // The list after `count` steps, as the running task hands it over.
+    TaskContent list(int count) const {
+        boost::json::array items;
+        for (int i = 0; i < count; ++i)
+            items.push_back(boost::json::object{{"id", "m-" + std::to_string(i)},
+                                                {"plan_item", {{"tool", "write_to_file"}, {"content", steps[i]}}}});
+        return TaskContent{"task", boost::json::object{{"task_id", "task"}, {"messages", std::move(items)}}, ""};
+    }
+    void write(const std::string& message_id, TaskContent content) {
+        if (!run(repository->update_content(message_id, std::move(content))))
+            throw std::runtime_error("task content update failed");
+    }
+};
+
+TaskStore& task_store() {
+    static TaskStore s;
+    return s;
+}
+
+// The bytes the process has handed to write calls so far.
+double written_bytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    double value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return 0;
+}
+
+double growing_task_mb = 0, written_once_mb = 0, growing_task_ms = 0, written_once_ms = 0;
+
+void BM_GrowingTaskWrittenEveryStep(benchmark::State& state) {
+    auto& s = task_store();
+    double bytes = 0, ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string id = s.fresh_message();
+        std::vector<TaskContent> lists;
+        for (int step = 1; step <= task_steps; ++step) lists.push_back(s.list(step));
+        const double before = written_bytes();
+        const auto start = std::chrono::steady_clock::now();
+        state.ResumeTiming();
+        for (auto& list : lists) s.write(id, std::move(list));
+        ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        bytes += written_bytes() - before;
+    }
+    growing_task_mb = bytes / double(state.iterations()) / 1e6;
+    growing_task_ms = ms / double(state.iterations());
+}
+BENCHMARK(BM_GrowingTaskWrittenEveryStep)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_LastTaskContentWrittenOnce(benchmark::State& state) {
+    auto& s = task_store();
+    double bytes = 0, ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string id = s.fresh_message();
+        TaskContent last = s.list(task_steps);
+        const double before = written_bytes();
+        const auto start = std::chrono::steady_clock::now();
+        state.ResumeTiming();
+        s.write(id, std::move(last));
+        ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        bytes += written_bytes() - before;
+    }
+    written_once_mb = bytes / double(state.iterations()) / 1e6;
+    written_once_ms = ms / double(state.iterations());
+}
+BENCHMARK(BM_LastTaskContentWrittenOnce)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +252,11 @@ int main(int argc, char** argv) {
             bench_table::beside("get_multi_by_session_id, 10,000 messages", t.ms("BM_GetMultiBySessionId"),
                                 t.ms("BM_PlainSelectBaseline"), "ms", "(plain SELECT)", bench_table::below(50, "ms")),
             bench_table::beside("list_by_response_message_ids, 5,000 turns", t.ms("BM_ListTurnsByResponseMessageIds"),
-                                t.ms("BM_PlainTurnSelectBaseline"), "ms", "(plain SELECT)", bench_table::below(50, "ms"))};
+                                t.ms("BM_PlainTurnSelectBaseline"), "ms", "(plain SELECT)", bench_table::below(50, "ms")),
+            bench_table::beside("a growing task written after each of 30 steps, bytes", growing_task_mb,
+                                written_once_mb, "MB", "(last content written once)", bench_table::ratio_at_most(2)),
+            bench_table::beside("a growing task written after each of 30 steps, time",
+                                growing_task_ms, written_once_ms, "ms",
+                                "(last content written once)", bench_table::no_target())};
     });
 }

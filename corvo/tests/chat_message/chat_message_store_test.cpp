@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <random>
 #include <set>
 
@@ -423,6 +424,151 @@ TEST_F(MessageStore, ContentUpdatesRewriteOnlyTheSideRow) {
     EXPECT_EQ(text("SELECT content FROM chat_message_chat WHERE message_id = ?", {a.message_id}),
               R"({"content":"again","reasoning_content":"because"})");
     ASSERT_TRUE(run(messages->update_content("no-such-id", ChatContent{"x", std::nullopt})));
+}
+
+// --- long task contents ---
+
+namespace {
+
+// Letters that look like text to the piece cutter: a cut falls where the bytes say, as in a real list.
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string out(size, ' ');
+    for (auto& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>('a' + (seed >> 24) % 26);
+    }
+    return out;
+}
+
+// A task's list of `steps` messages of `size` bytes each, as the running task hands it over.
+TaskContent task_list(int steps, std::size_t size) {
+    boost::json::array list;
+    for (int i = 0; i < steps; ++i)
+        list.push_back(boost::json::object{{"id", "m-" + std::to_string(i)}, {"params", noise(size, 7u + i)}});
+    return TaskContent{"task-1", boost::json::object{{"task_id", "task-1"}, {"messages", std::move(list)}}, "sum"};
+}
+
+// The message's own row and its pieces, by row id: the length of each row's content.
+std::map<std::int64_t, std::int64_t> task_rows(dal::AgentDbConnection& db, const std::string& message_id) {
+    auto rows = run(db.query_rows({"SELECT id, length(content) AS n FROM chat_message_task WHERE message_id >= ? AND "
+                                   "message_id < ?",
+                                   {message_id, message_id + '\x20'}}));
+    EXPECT_TRUE(rows);
+    std::map<std::int64_t, std::int64_t> out;
+    if (rows)
+        for (const auto& r : *rows) out[r.get_int("id").value_or(0)] = r.get_int("n").value_or(0);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(MessageStore, ALongTaskContentReadsAsWrittenByEveryRead) {
+    auto s = make_session();
+    auto t = task_message(s, 1);
+    auto u = user_message(s, 2);
+    store({t, u});
+    const TaskContent long_list = task_list(20, 15000);
+    ASSERT_TRUE(run(messages->update_content(t.message_id, long_list)));
+    // Kept in pieces: the message's own row holds far less than the content.
+    const auto rows = task_rows(*db_, t.message_id);
+    EXPECT_GT(rows.size(), 10u);
+    EXPECT_LT(count("SELECT length(content) FROM chat_message_task WHERE message_id = ?", {t.message_id}),
+              std::int64_t(task_content_text(long_list).size() / 10));
+
+    auto same = [&](const ChatMessage& m) {
+        const auto& content = std::get<TaskContent>(m.content);
+        EXPECT_EQ(task_content_text(content), task_content_text(long_list));
+        EXPECT_EQ(content.task_id, "task-1");
+        EXPECT_EQ(content.summary, "sum");
+    };
+    auto one = run(messages->get(t.message_id));
+    ASSERT_TRUE(one && *one);
+    same(**one);
+    auto by_ids = run(messages->get_multi_by_message_ids({u.message_id, t.message_id}));
+    ASSERT_TRUE(by_ids);
+    ASSERT_EQ(by_ids->size(), 2u);
+    same(by_ids->front().message_type == ChatMessageType::task ? by_ids->front() : by_ids->back());
+    auto page = run(messages->get_multi_by_session_id(s, 0, std::nullopt));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->items.size(), 2u);
+    same(page->items[0]);
+    auto row = run(messages->get_row(t.message_id));
+    ASSERT_TRUE(row && *row);
+    auto converted = run(messages->convert_chat_message_model(**row));
+    ASSERT_TRUE(converted);
+    same(*converted);
+    // A session's list never shows a piece as a message of its own.
+    auto ids = run(messages->get_message_ids_by_session_id(s, 0, std::nullopt));
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->items.size(), 2u);
+}
+
+// A task rewrites its whole list after every step; what lands in the table each time is what the
+// step added, not the list again.
+TEST_F(MessageStore, EachStepOfAGrowingTaskWritesWhatItAdded) {
+    auto s = make_session();
+    auto t = task_message(s, 1);
+    store({t});
+    constexpr int steps = 30;
+    constexpr std::size_t item = 20000;
+    // The message's own row is written every time; a piece when it is new.
+    std::set<std::int64_t> seen{count("SELECT id FROM chat_message_task WHERE message_id = ?", {t.message_id})};
+    std::int64_t written_in_all = 0;
+    for (int step = 1; step <= steps; ++step) {
+        ASSERT_TRUE(run(messages->update_content(t.message_id, task_list(step, item))));
+        std::int64_t written = count("SELECT length(content) FROM chat_message_task WHERE message_id = ?", {t.message_id});
+        for (const auto& [id, length] : task_rows(*db_, t.message_id))
+            if (seen.insert(id).second) written += length;
+        EXPECT_LT(written, std::int64_t(item + 64 * 1024)) << "step " << step;
+        written_in_all += written;
+    }
+    const auto final_size = std::int64_t(task_content_text(task_list(steps, item)).size());
+    EXPECT_LT(written_in_all, 2 * final_size);
+    // Pieces no longer listed are gone: the rows hold the content about once.
+    std::int64_t kept = 0;
+    for (const auto& [id, length] : task_rows(*db_, t.message_id)) kept += length;
+    EXPECT_LT(kept, final_size + 64 * 1024);
+    auto back = run(messages->get(t.message_id));
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(task_content_text(std::get<TaskContent>((*back)->content)), task_content_text(task_list(steps, item)));
+}
+
+TEST_F(MessageStore, TaskRowsWrittenWholeStillReadAndPiecesFollowTheirMessage) {
+    auto s = make_session();
+    auto t = task_message(s, 1);
+    store({t});
+    // A long content written whole, as every earlier build wrote it, reads as it is.
+    const std::string whole = task_content_text(task_list(10, 10000));
+    exec("UPDATE chat_message_task SET content = ? WHERE message_id = ?", {whole, t.message_id});
+    auto read = run(messages->get(t.message_id));
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(task_content_text(std::get<TaskContent>((*read)->content)), whole);
+
+    // Written again it goes into pieces; a short content afterwards is whole again, pieces gone.
+    ASSERT_TRUE(run(messages->update_content(t.message_id, task_list(12, 10000))));
+    EXPECT_GT(task_rows(*db_, t.message_id).size(), 1u);
+    const TaskContent short_list = task_list(1, 100);
+    ASSERT_TRUE(run(messages->update_content(t.message_id, short_list)));
+    EXPECT_EQ(task_rows(*db_, t.message_id).size(), 1u);
+    EXPECT_EQ(text("SELECT content FROM chat_message_task WHERE message_id = ?", {t.message_id}),
+              task_content_text(short_list));
+
+    // A message without a task row gets no pieces.
+    ASSERT_TRUE(run(messages->update_content("no-such-id", task_list(12, 10000))));
+    EXPECT_EQ(task_rows(*db_, "no-such-id").size(), 0u);
+
+    // A lost piece makes the content unreadable, as content that is not JSON: an empty object.
+    ASSERT_TRUE(run(messages->update_content(t.message_id, task_list(12, 10000))));
+    exec("DELETE FROM chat_message_task WHERE id = (SELECT MAX(id) FROM chat_message_task WHERE message_id > ? AND "
+         "message_id < ?)",
+         {t.message_id + '\x1f', t.message_id + '\x20'});
+    read = run(messages->get(t.message_id));
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(std::get<TaskContent>((*read)->content).content, boost::json::object{});
+
+    // Deleting the message deletes its pieces.
+    ASSERT_TRUE(run(messages->delete_message(t.message_id)));
+    EXPECT_EQ(task_rows(*db_, t.message_id).size(), 0u);
 }
 
 // --- the service ---

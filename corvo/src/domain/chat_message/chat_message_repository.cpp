@@ -1,5 +1,6 @@
 #include "domain/chat_message/chat_message_repository.hpp"
 
+#include "domain/chat_message/task_content_rows.hpp"
 #include "domain/records/chat/chat_message_role.hpp"
 #include "domain/records/chat/chat_session.hpp"
 #include "domain/common/job_group.hpp"
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -205,6 +207,13 @@ bool fetch_and_convert_kind(dal::Connection& conn, MessageConversion& c, int kin
             c.fail({kind, 0, 0}, std::move(done.error()));
             return false;
         }
+        if constexpr (std::is_same_v<Side, ChatMessageTaskRow>)
+            for (auto& side : chunk)
+                if (side)
+                    if (auto joined = join_task_pieces(conn, *side); !joined) {
+                        c.fail({kind, 0, 0}, std::move(joined.error()));
+                        return false;
+                    }
         for (std::size_t k = 0; k < n; ++k)
             if (chunk[k]) batch->emplace_back(positions[from + k], std::move(*chunk[k]));
         if (batch->size() >= messages_per_conversion_job) hand_over();
@@ -410,6 +419,7 @@ RepoResult<void> insert_messages(dal::Connection& conn, const std::vector<ChatMe
 }
 
 RepoResult<void> delete_messages(dal::Connection& conn, const std::vector<std::string>& ids) {
+    if (auto dropped = delete_task_pieces(conn, ids); !dropped) return dropped;
     for (std::string_view table : {ChatMessageGeneralRow::table, ChatMessageChatRow::table, ChatMessageTaskRow::table,
                                    ChatMessageRow::table}) {
         auto done = common::execute_in_slices(conn, "DELETE FROM " + dal_model::quoted(table) + " WHERE message_id IN ",
@@ -428,9 +438,7 @@ RepoResult<void> write_content(dal::Connection& conn, const std::string& message
         st.sql = "UPDATE chat_message_chat SET content = ? WHERE message_id = ?";
         st.params = two_values(chat_content_text(*c), message_id);
     } else {
-        const auto& t = std::get<TaskContent>(content);
-        st = {"UPDATE chat_message_task SET task_id = ?, content = ?, summary = ? WHERE message_id = ?",
-              {t.task_id, task_content_text(t), t.summary, message_id}};
+        return write_task_content(conn, message_id, std::get<TaskContent>(content));
     }
     auto done = common::execute(conn, st);
     if (!done) return std::unexpected(std::move(done.error()));
@@ -736,6 +744,7 @@ Task<ChatMessage> ChatMessageRepositoryImpl::convert_chat_message_model(ChatMess
         if (table == ChatMessageTaskRow::table) {
             auto s = dal_model::from_row<ChatMessageTaskRow>(side);
             if (!s) return std::unexpected(database_error(s.error()));
+            if (auto joined = join_task_pieces(conn, *s); !joined) return std::unexpected(std::move(joined.error()));
             return try_from_task_models(row, *s);
         }
         auto s = dal_model::from_row<ChatMessageChatRow>(side);

@@ -1,6 +1,6 @@
 #pragma once
 // The store of chat messages: table `chat_message` and its content tables `chat_message_general`,
-// `chat_message_chat` and `chat_message_task`.
+// `chat_message_chat` and `chat_message_task` (a long task content in pieces: task_content_rows.hpp).
 
 #include "domain/chat_message/chat_message.hpp"
 #include "domain/common/transaction.hpp"

@@ -4,8 +4,7 @@
 #include "infrastructure/dal/sql_log.hpp"
 #include "infrastructure/util/object_id.hpp"
 #include "infrastructure/util/text_helpers.hpp"
-
-#include <openssl/evp.h>
+#include "infrastructure/util/text_pieces.hpp"
 
 #include <array>
 #include <chrono>
@@ -21,6 +20,12 @@ namespace {
 
 using common::RepoResult;
 using dal::Statement;
+using util::cut_pieces;
+using util::max_piece;
+using util::piece_length;
+using util::piece_name;
+using util::piece_range;
+using util::PieceDigests;
 
 // The task's row is updated, else inserted (task ids are unique), in one transaction; a failure
 // rolls the whole save back, so no statement needs a journal of its own (one would hold every
@@ -55,115 +60,6 @@ constexpr std::string_view delete_piece_sql = "DELETE FROM checkpoint WHERE task
 constexpr std::string_view piece_version = "piece";
 constexpr std::string_view pieces_header = "corvo checkpoint pieces 1\n";
 constexpr std::size_t pieces_from = 16 * 1024;
-constexpr char piece_separator = '\x1f';
-
-// The bounds of the task's piece names, both outside them.
-std::pair<std::string, std::string> piece_range(const std::string& task_id) {
-    return {task_id + piece_separator, task_id + static_cast<char>(piece_separator + 1)};
-}
-
-const std::array<std::uint64_t, 256>& gear() {
-    static const std::array<std::uint64_t, 256> table = [] {
-        std::array<std::uint64_t, 256> t{};
-        std::uint64_t x = 0;
-        for (auto& v : t) {
-            std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
-            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-            v = z ^ (z >> 31);
-        }
-        return t;
-    }();
-    return table;
-}
-
-// Where the piece that starts at `p` ends, given `size` bytes left of the text: pieces of 1 to 16
-// KiB, about 5 KiB on average. The rolling hash of a byte holds only the last 64 bytes (older ones
-// are shifted out), so it starts 64 bytes before the first place a piece may end.
-constexpr std::size_t min_piece = 1024;
-constexpr std::size_t max_piece = 16 * 1024;
-
-std::size_t piece_length(const unsigned char* p, std::size_t size) {
-    constexpr std::uint64_t cut_bits = std::uint64_t{0xFFF} << 52;
-    static_assert(min_piece > 64);
-    const std::size_t end = std::min(size, max_piece);
-    if (end <= min_piece) return end;
-    const auto& g = gear();
-    std::uint64_t h = 0;
-    std::size_t i = min_piece - 64;
-    for (; i < min_piece - 1; ++i) h = (h << 1) + g[p[i]];
-    // Four bytes a round: the hash after each of them is tested.
-    for (; i + 4 <= end; i += 4) {
-        const std::uint64_t h1 = (h << 1) + g[p[i]];
-        const std::uint64_t h2 = (h1 << 1) + g[p[i + 1]];
-        const std::uint64_t h3 = (h2 << 1) + g[p[i + 2]];
-        h = (h3 << 1) + g[p[i + 3]];
-        if ((h1 & cut_bits) == 0) return i + 1;
-        if ((h2 & cut_bits) == 0) return i + 2;
-        if ((h3 & cut_bits) == 0) return i + 3;
-        if ((h & cut_bits) == 0) return i + 4;
-    }
-    for (; i < end; ++i) {
-        h = (h << 1) + g[p[i]];
-        if ((h & cut_bits) == 0) return i + 1;
-    }
-    return end;
-}
-
-std::vector<std::string_view> cut_pieces(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t length = piece_length(bytes + start, text.size() - start);
-        out.push_back(text.substr(start, length));
-        start += length;
-    }
-    return out;
-}
-
-// The SHA-256 implementation, looked up once.
-const EVP_MD* sha256() {
-    static const EVP_MD* md = [] {
-        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        return fetched ? fetched : EVP_sha256();
-    }();
-    return md;
-}
-
-// Names the pieces of one document: the first 128 bits of each piece's SHA-256, as hex digits,
-// through one digest context.
-class PieceDigests {
-public:
-    PieceDigests() : ctx_(EVP_MD_CTX_new()) {}
-    ~PieceDigests() { EVP_MD_CTX_free(ctx_); }
-    PieceDigests(const PieceDigests&) = delete;
-    PieceDigests& operator=(const PieceDigests&) = delete;
-
-    void append_hex(std::string& out, std::string_view bytes) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!ctx_ || !EVP_DigestInit_ex2(ctx_, sha256(), nullptr) ||
-            !EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) || !EVP_DigestFinal_ex(ctx_, digest, &length))
-            length = 0;
-        static constexpr char hex[] = "0123456789abcdef";
-        for (unsigned int i = 0; i < std::min(length, 16u); ++i) {
-            out += hex[digest[i] >> 4];
-            out += hex[digest[i] & 15];
-        }
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
-// A piece's row name: the task, a unit separator and the piece's digest.
-std::string piece_name(PieceDigests& digests, const std::string& task_id, std::string_view piece) {
-    std::string name = task_id + piece_separator;
-    digests.append_hex(name, piece);
-    return name;
-}
-
 // A document written in pieces: its pieces by name, in order.
 struct PiecedDocument {
     std::vector<std::pair<std::string, std::string_view>> pieces;

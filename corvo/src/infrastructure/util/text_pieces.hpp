@@ -1,0 +1,49 @@
+#pragma once
+// A long text kept in pieces, a row per piece: the text is cut where its own bytes say (a rolling
+// hash of the last 64 bytes), so that the stretches a new version leaves alone are cut as before,
+// and each piece is named by its owner and its digest. A store then writes, for a new version, only
+// the pieces it has no row for.
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvo::util {
+
+// Pieces of 1 to 16 KiB, about 5 KiB on average.
+inline constexpr std::size_t min_piece = 1024;
+inline constexpr std::size_t max_piece = 16 * 1024;
+
+// Where the piece that starts at `p` ends, given `size` bytes left of the text.
+std::size_t piece_length(const unsigned char* p, std::size_t size);
+// The text's pieces, in order.
+std::vector<std::string_view> cut_pieces(std::string_view text);
+
+// Names the pieces of one text: the first 128 bits of each piece's SHA-256, as hex digits, through
+// one digest context.
+class PieceDigests {
+public:
+    PieceDigests();
+    ~PieceDigests();
+    PieceDigests(const PieceDigests&) = delete;
+    PieceDigests& operator=(const PieceDigests&) = delete;
+
+    void append_hex(std::string& out, std::string_view bytes);
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+// Between the owner and the digest in a piece's name.
+inline constexpr char piece_separator = '\x1f';
+
+// A piece's name: the owner (a task, a message), the separator and the piece's digest.
+std::string piece_name(PieceDigests& digests, const std::string& owner, std::string_view piece);
+// The bounds of the names of the owner's pieces, both outside them.
+std::pair<std::string, std::string> piece_range(const std::string& owner);
+
+}  // namespace corvo::util
