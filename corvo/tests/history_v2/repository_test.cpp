@@ -262,6 +262,41 @@ TEST_F(HistoryRepo, UpdatesThroughTheRepositoryKeepTheReadWithTheirChange) {
     EXPECT_EQ(whole(*repo), plain());
 }
 
+// Rows past the short bound kept between runs (a few MiB) are kept for the next read only while a
+// run holds them, and let go with the last holder.
+TEST_F(HistoryRepo, ALongHistoryIsKeptForTheNextReadOnlyWhileARunHoldsIt) {
+    const std::string session = fresh("s"), m = fresh("m");
+    std::vector<HistoryV2Entity> stored;
+    for (int i = 0; i < 6; ++i) {
+        stored.push_back(record(session, m, std::string(1024 * 1024, static_cast<char>('a' + i))));
+        ASSERT_TRUE(run(repo->create(stored.back())));
+    }
+    auto first_summary = [&] {
+        auto got = run(repo->get_history_messages_by_message_ids(std::nullopt, {m}, session, std::nullopt,
+                                                                 AgentTreeScope{}));
+        EXPECT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got ? got->size() : 0u, stored.size());
+        return got && !got->empty() ? got->front().summary.value_or("") : std::string();
+    };
+    // Written past the repository: seen only by a read that reads the rows again.
+    auto write_outside = [&](const std::string& text) {
+        exec("UPDATE history_v2 SET summary = ? WHERE history_v2_id = ?", {text, stored.front().history_v2_id});
+    };
+    first_summary();
+    write_outside("one");
+    EXPECT_EQ(first_summary(), "one") << "not held: read again";
+
+    auto held = repo->hold_kept_rows();
+    auto second = repo->hold_kept_rows();
+    first_summary();
+    write_outside("two");
+    EXPECT_EQ(first_summary(), "one") << "held: served from the kept rows";
+    held.reset();
+    EXPECT_EQ(first_summary(), "one") << "still held by the second holder";
+    second.reset();
+    EXPECT_EQ(first_summary(), "two") << "let go with the last holder";
+}
+
 TEST_F(HistoryRepo, SingleColumnUpdatesAndServerUpdates) {
     auto r = record(fresh("s"), fresh("m"));
     ASSERT_TRUE(run(repo->create(r)));

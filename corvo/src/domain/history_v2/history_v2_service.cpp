@@ -968,6 +968,8 @@ HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
     co_return decided->decision;
 }
 
+std::shared_ptr<void> HistoryV2ServiceImpl::hold_history_reads() { return history_->hold_kept_rows(); }
+
 HistoryTask<CompactDecisionRead> HistoryV2ServiceImpl::check_compact_decision_keeping_read(
     chat::AgentContext context, chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
     std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter) {

@@ -151,6 +151,9 @@ public:
                                                                 std::shared_ptr<const model::CustomModel> model,
                                                                 std::vector<std::string> message_ids,
                                                                 std::optional<HistoryReadScope> filter) = 0;
+    // Keeps the history a run reads several times a step at hand while the holder lasts (the
+    // repository's `hold_kept_rows`); none by default.
+    virtual std::shared_ptr<void> hold_history_reads() { return nullptr; }
     // The decision and, where it kept them, its records; by default the decision alone.
     virtual HistoryTask<CompactDecisionRead> check_compact_decision_keeping_read(
         chat::AgentContext context, chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
@@ -286,6 +289,7 @@ public:
                                                                 std::shared_ptr<const model::CustomModel> model,
                                                                 std::vector<std::string> message_ids,
                                                                 std::optional<HistoryReadScope> filter) override;
+    std::shared_ptr<void> hold_history_reads() override;
     HistoryTask<CompactDecisionRead> check_compact_decision_keeping_read(
         chat::AgentContext context, chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
         std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter) override;

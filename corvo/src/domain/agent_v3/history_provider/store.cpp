@@ -105,7 +105,9 @@ bool prefill_agent_name(std::uint8_t scope_kind, const model::CustomModel* run_c
 
 std::shared_ptr<const HistoryAdapter> default_history_adapter() { return std::make_shared<DefaultHistoryAdapter>(); }
 
-HistoryStore::HistoryStore(HistoryStoreServices services) : services_(std::move(services)) {}
+HistoryStore::HistoryStore(HistoryStoreServices services)
+    : services_(std::move(services)),
+      reads_held_(services_.history_service ? services_.history_service->hold_history_reads() : nullptr) {}
 
 void HistoryStore::keep_read(std::optional<KeptRead> read) {
     std::lock_guard lock(kept_mutex_);

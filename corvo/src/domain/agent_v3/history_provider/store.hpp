@@ -126,6 +126,9 @@ private:
     void forget_kept_read() { keep_read(std::nullopt); }
 
     HistoryStoreServices services_;
+    // The run reads its session's history several times a step: it is kept at hand while the run
+    // lasts.
+    std::shared_ptr<void> reads_held_;
     std::mutex kept_mutex_;
     std::optional<KeptRead> kept_;
 };

@@ -105,9 +105,12 @@ std::string live_messages_filter(const std::vector<std::string>& message_ids, co
 }
 
 // Rows whose stored messages come to more than these are not kept, and not converted on the
-// caller's thread. A session's history is read several times a step, so the bound of kept rows
-// is a long session's.
-constexpr std::size_t most_kept_message_bytes = std::size_t{64} << 20;
+// caller's thread. A run reads its session's history several times a step, so while one holds the
+// kept rows their bound is a long session's; between runs it is a short one's. A read with a row
+// longer than the last is not kept: such a row is decoded on each read, never held a second time.
+constexpr std::size_t most_held_message_bytes = std::size_t{64} << 20;
+constexpr std::size_t most_kept_message_bytes = std::size_t{4} << 20;
+constexpr std::size_t most_kept_row_bytes = std::size_t{8} << 20;
 constexpr std::size_t most_inline_message_bytes = std::size_t{256} << 10;
 
 // A kept row: its columns, with its message set as decoded once it has been (the row's text then
@@ -126,6 +129,7 @@ std::size_t message_bytes(const std::vector<KeptRow>& rows) {
 
 // Copies of the rows a read returns, up to the bound of kept rows: none once they pass it.
 struct RowCopies {
+    std::size_t most_bytes = most_kept_message_bytes;
     std::vector<KeptRow> rows;
     std::size_t bytes = 0;
     bool too_long = false;
@@ -133,7 +137,7 @@ struct RowCopies {
     void add(HistoryV2Row& row, bool with_text) {
         if (too_long) return;
         bytes += row.messages.size();
-        if (bytes > most_kept_message_bytes) {
+        if (bytes > most_bytes || row.messages.size() > most_kept_row_bytes) {
             too_long = true;
             rows = {};
             return;
@@ -317,7 +321,7 @@ public:
               RowCopies rows) {
         std::lock_guard lock(mutex_);
         ++generation_;
-        if (rows.too_long) {
+        if (rows.too_long || rows.bytes > bound()) {
             kept_.reset();
             return;
         }
@@ -334,7 +338,8 @@ public:
         std::lock_guard lock(mutex_);
         Check out{generation_, false, false};
         if (kept_) {
-            out.too_long = kept_->bytes + row.messages.size() > most_kept_message_bytes;
+            out.too_long =
+                kept_->bytes + row.messages.size() > bound() || row.messages.size() > most_kept_row_bytes;
             out.takes = std::binary_search(kept_->message_ids.begin(), kept_->message_ids.end(), row.message_id) &&
                         (!kept_->session_id || *kept_->session_id == row.session_id);
         }
@@ -410,7 +415,7 @@ public:
                 row->messages.reset();
                 kept_->bytes = kept_->bytes - row->bytes + row->row.messages.size();
                 row->bytes = row->row.messages.size();
-                if (kept_->bytes > most_kept_message_bytes) {
+                if (kept_->bytes > bound() || row->bytes > most_kept_row_bytes) {
                     kept_.reset();
                     return;
                 }
@@ -419,7 +424,28 @@ public:
         kept_->writes = ended + 1;
     }
 
+    // The bound of the kept rows now, and of copies for them that a read starts.
+    std::size_t most_bytes() const {
+        std::lock_guard lock(mutex_);
+        return bound();
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        ++holders_;
+    }
+    // Rows past the bound between runs are let go with the last holder.
+    void let_go() {
+        std::optional<Kept> dropped;
+        std::lock_guard lock(mutex_);
+        if (--holders_ == 0 && kept_ && kept_->bytes > bound()) {
+            ++generation_;
+            dropped.swap(kept_);
+        }
+    }
+
 private:
+    std::size_t bound() const { return holders_ > 0 ? most_held_message_bytes : most_kept_message_bytes; }
+
     struct Kept {
         std::vector<std::string> message_ids;
         std::optional<std::string> session_id;
@@ -429,11 +455,17 @@ private:
     };
     mutable std::mutex mutex_;
     std::uint64_t generation_ = 0;
+    std::size_t holders_ = 0;
     std::optional<Kept> kept_;
 };
 
 HistoryV2RepositoryImpl::HistoryV2RepositoryImpl(dal::AgentDbConnection db)
     : db_(std::move(db)), kept_rows_(std::make_shared<KeptLiveRows>()) {}
+
+std::shared_ptr<void> HistoryV2RepositoryImpl::hold_kept_rows() {
+    kept_rows_->hold();
+    return std::shared_ptr<void>(nullptr, [rows = kept_rows_](void*) { rows->let_go(); });
+}
 
 HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::select_live_records(
     std::vector<std::string> message_ids, std::optional<std::string> session_id,
@@ -473,6 +505,7 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::selec
     std::string sql = select_head() + where + " AND id >= ? AND id <= ? ORDER BY id ASC";
     // The bounds, and the rows as well when one reader covers them: one job on one read connection.
     RowCopies stored;
+    stored.most_bytes = kept_rows_->most_bytes();
     std::function<common::RepoResult<BoundedRead>(dal::Connection&)> first =
         [&bounds, &sql, &params, &stored, defer, decoded = decoded_.get()](dal::Connection& conn) -> common::RepoResult<BoundedRead> {
         auto found = common::query(conn, bounds);

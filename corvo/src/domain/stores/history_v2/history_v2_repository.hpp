@@ -35,6 +35,10 @@ public:
     // How many writes of history records the process has made so far, so that records read before
     // can be known unchanged; none where writes are not counted (nothing read may then be kept).
     virtual std::optional<std::uint64_t> write_count() const { return std::nullopt; }
+    // While a holder lasts, the rows a read keeps for the next one may come to a long session's
+    // history; once the last is let go, so are rows past the shorter bound kept between runs. None
+    // where no rows are kept.
+    virtual std::shared_ptr<void> hold_kept_rows() { return nullptr; }
     // 1. A new row; a `history_v2_id` already stored fails on its unique index.
     virtual Task<void> create(HistoryV2Entity record) = 0;
     // 2. The server's copy over the stored row (4040 when there is none); `partial` writes only
@@ -99,6 +103,7 @@ public:
     explicit HistoryV2RepositoryImpl(dal::AgentDbConnection db);
 
     std::optional<std::uint64_t> write_count() const override;
+    std::shared_ptr<void> hold_kept_rows() override;
     Task<void> create(HistoryV2Entity record) override;
     Task<void> update_by_server(HistoryV2Entity record, bool partial) override;
     Task<std::vector<HistoryV2Entity>> get_history_messages_by_message_ids(std::optional<HistoryReaderContext> context,
