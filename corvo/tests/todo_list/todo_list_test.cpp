@@ -207,7 +207,7 @@ TEST_F(TodoStoreTest, AgentRunAndAgentTypeLookups) {
     ASSERT_FALSE(no_types);
     EXPECT_EQ(no_types.error().message, "not found history_todo_list by agent_run_id: " + run_id);
 
-    // 45 message ids (chunks of 20, 20, 5): the matching one is in the last chunk; m2 has a list
+    // 45 message ids, the matching one last; m2 has a list
     // but no history record of the type, so it does not count.
     std::vector<std::string> ids;
     for (int i = 0; i < 44; ++i) ids.push_back(fresh("pad"));

@@ -206,30 +206,20 @@ RepoResult<TodoListSnapshot> by_agent_run_on(dal::Connection& conn, const std::s
     return std::unexpected(not_found("not found history_todo_list by agent_run_id: " + agent_run_id));
 }
 
-// The message ids are asked for in chunks, each a short indexed lookup.
+// The newest candidate of the messages whose history has a record of one of the agent types. The
+// records are looked at only for the candidates' messages: a test of a record's agent type reads
+// the record whole, its stored messages included.
 RepoResult<TodoListSnapshot> by_agent_types_on(dal::Connection& conn, const std::vector<agent_v3::AgentType>& agent_types,
                                                const std::vector<std::string>& msg_ids, std::int64_t max_created_at) {
-    const std::string names = json_list(wire_names(agent_types));
-    std::vector<std::string> ids;
-    if (!agent_types.empty()) {
-        std::unordered_set<std::string> seen;
-        for (std::size_t begin = 0; begin < msg_ids.size(); begin += history_chunk_size) {
-            const std::size_t end = std::min(begin + history_chunk_size, msg_ids.size());
-            Statement st{"SELECT message_id FROM history_v2 WHERE agent_type" + std::string(in_list) +
-                             " AND message_id IN (" + common::marks(end - begin) + ") GROUP BY message_id",
-                         {names}};
-            for (std::size_t i = begin; i < end; ++i) st.params.emplace_back(msg_ids[i]);
-            auto rows = common::query(conn, st);
-            if (!rows) return std::unexpected(std::move(rows.error()));
-            for (const auto& r : *rows) keep_first(ids, seen, r.get_text("message_id").value_or(""));
-        }
-    }
-
-    if (!ids.empty()) {
+    if (!agent_types.empty() && !msg_ids.empty()) {
+        const std::string names = json_list(wire_names(agent_types));
         std::string sql = std::string(history_columns) + " WHERE message_id" + std::string(in_list) + " AND agent_type" +
                           std::string(in_list);
-        std::vector<SqlValue> params{json_list(ids), names};
+        std::vector<SqlValue> params{json_list(msg_ids), names};
         add_candidate_condition(sql, params, max_created_at);
+        sql += " AND EXISTS (SELECT 1 FROM history_v2 WHERE history_v2.message_id = history_todo_list.message_id AND "
+               "history_v2.agent_type" + std::string(in_list) + ")";
+        params.emplace_back(names);
         sql += newest_first;
         if (auto found = snapshot_of_newest(conn, Statement{std::move(sql), std::move(params)})) return std::move(*found);
     }

@@ -19,9 +19,6 @@ namespace corvo::todo_list {
 template <class R>
 using RepoResult = common::RepoResult<R>;
 
-// Message ids per history query of the agent-type lookup.
-inline constexpr std::size_t history_chunk_size = 20;
-
 class TodoListRepository {
 public:
     virtual ~TodoListRepository() = default;
