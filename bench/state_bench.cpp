@@ -1,7 +1,8 @@
 // Agent state on the encrypted database. The todo lookup by agent types over 5,000 message ids and
 // 10,000 link rows (target: under 50 ms), beside one plain SELECT of those rows; a checkpoint of
 // about 1 MB saved and read back (target: within 2x), beside a JSON round trip of the same
-// document plus one upsert of its text.
+// document plus one upsert of its text; the save of a state of 30 tool calls of about 200 KB after
+// one of them changed (target: under a fifth), beside the same save with the state written out whole.
 //
 //   corvo_state_bench [Google Benchmark options]
 
@@ -128,6 +129,78 @@ void BM_JsonRoundTripPlusUpsertBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonRoundTripPlusUpsertBaseline)->Unit(benchmark::kMillisecond);
 
+// 30 tool calls of about 200 KB each, the checkpoint that holds them, and the call the next save
+// changes.
+struct LongCalls {
+    static constexpr int count = 30;
+    agent_v3::ToolCallStore store = agent_v3::make_toolcall_store();
+    framework::agent::checkpoint::CheckPoint document;
+    int step = 0;
+
+    static agent_v3::ToolCallModel call(int i, int version) {
+        std::string content;
+        for (int line = 0; content.size() < 200 * 1024; ++line)
+            content += "line " + std::to_string(line) + " of call " + std::to_string(i) + " version " +
+                       std::to_string(version) + ": \"text\"\twith\tescapes\n";
+        agent_v3::ToolCallModel c;
+        c.id = "w-" + std::to_string(i);
+        c.name = "Write";
+        c.params = boost::json::object{{"file_path", "big.txt"}, {"content", std::move(content)}};
+        return c;
+    }
+
+    explicit LongCalls(const std::string& task) {
+        for (int i = 0; i < count; ++i) store->insert("call_" + std::to_string(i), call(i, 0));
+        agent_v3::UserState user;
+        user.toolcall_store = store;
+        document = store_document(task, std::move(user));
+    }
+    static framework::agent::checkpoint::CheckPoint store_document(const std::string& task, agent_v3::UserState user) {
+        framework::agent::checkpoint::CheckPoint cp;
+        cp.session_id = "s";
+        cp.message_id = "m";
+        cp.user_message_id = "u";
+        cp.task_id = task;
+        cp.state.state = framework::DynData::of(std::move(user));
+        cp.graph_state = {"a", "b", nullptr};
+        cp.config = std::make_shared<const framework::DynData>(framework::DynData::of(agent_v3::V2RunTaskConfig{}));
+        cp.history_pendings = std::make_shared<framework::agent::HistoryPendings>();
+        cp.history_pending_results = std::make_shared<framework::agent::HistoryPendingResults>();
+        cp.agent_call_info_list = std::make_shared<framework::agent::AgentCallList>();
+        return cp;
+    }
+    // One call changes, as a step of the run changes its own call.
+    void change_one() {
+        ++step;
+        store->update("call_" + std::to_string(step % count), [this](agent_v3::ToolCallModel& c) { c.thought = std::to_string(step); });
+    }
+};
+
+void save_after_one_change(benchmark::State& state, framework::agent::checkpoint::DocumentCodec codec,
+                           const std::string& task) {
+    auto& s = store();
+    LongCalls calls(task);
+    auto service = checkpoint::make_checkpoint_service(s.db, std::move(codec));
+    checkpoint::DatabaseCheckpointStore cps(service);
+    if (!run(cps.save(calls.document))) state.SkipWithError("checkpoint failed");
+    for (auto _ : state) {
+        calls.change_one();
+        if (!run(cps.save(calls.document))) state.SkipWithError("checkpoint failed");
+    }
+}
+
+void BM_CheckpointOfLongCallsAfterOneChange(benchmark::State& state) {
+    save_after_one_change(state, agent_v3::checkpoint_document_codec(), "t-calls");
+}
+BENCHMARK(BM_CheckpointOfLongCallsAfterOneChange)->Unit(benchmark::kMillisecond);
+
+void BM_CheckpointOfLongCallsWrittenWholeBaseline(benchmark::State& state) {
+    auto codec = agent_v3::checkpoint_document_codec();
+    codec.state.write_spans = nullptr;
+    save_after_one_change(state, std::move(codec), "t-calls-whole");
+}
+BENCHMARK(BM_CheckpointOfLongCallsWrittenWholeBaseline)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +210,9 @@ int main(int argc, char** argv) {
                                 t.ms("BM_TodoPlainSelectBaseline"), "ms", "(plain SELECT)", bench_table::below(50, "ms")),
             bench_table::beside("1 MB checkpoint saved and read", t.ms("BM_CheckpointSaveAndRead"),
                                 t.ms("BM_JsonRoundTripPlusUpsertBaseline"), "ms", "(JSON round trip and upsert)",
-                                bench_table::ratio_at_most(2))};
+                                bench_table::ratio_at_most(2)),
+            bench_table::beside("checkpoint of 30 calls of 200 KB after one changed", t.ms("BM_CheckpointOfLongCallsAfterOneChange"),
+                                t.ms("BM_CheckpointOfLongCallsWrittenWholeBaseline"), "ms", "(state written out whole)",
+                                bench_table::ratio_below(0.2))};
     });
 }

@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -263,6 +264,11 @@ TEST_F(CheckpointStoreTest, TheDocumentIsWrittenOutBeforeTheSaveTakesTheWriteTur
     codec.state.write_text = [inner = codec.state.write_text, side_write](const framework::DynData& data) {
         side_write();
         return inner(data);
+    };
+    codec.state.write_spans = [inner = codec.state.write_spans, side_write](const framework::DynData& data,
+                                                                             json::SpannedText& out) {
+        side_write();
+        return inner(data, out);
     };
     checkpoint::CheckPointRepositoryImpl r(*db_, codec);
     for (std::int64_t at : {5, 6}) {
@@ -686,11 +692,17 @@ TEST_F(CheckpointStoreTest, ALongDocumentThatChangesWhileItIsWrittenIsSavedWhole
         SCOPED_TRACE(grows ? "grows" : "shrinks");
         auto codec = agent_v3::checkpoint_document_codec();
         // Each pass writes the same state with more (or less) white space after it.
-        codec.state.write_text = [inner = codec.state.write_text, grows,
-                                  calls = std::make_shared<std::size_t>(0)](const framework::DynData& data) {
+        const auto calls = std::make_shared<std::size_t>(0);
+        codec.state.write_text = [inner = codec.state.write_text, grows, calls](const framework::DynData& data) {
             auto text = inner(data);
             if (text) text->append(grows ? ++*calls * 1000 : 10'000 - ++*calls * 1000, ' ');
             return text;
+        };
+        codec.state.write_spans = [inner = codec.state.write_spans, grows, calls](const framework::DynData& data,
+                                                                                  json::SpannedText& out) {
+            auto written = inner(data, out);
+            if (written) out.buffer().append(grows ? ++*calls * 1000 : 10'000 - ++*calls * 1000, ' ');
+            return written;
         };
         checkpoint::CheckPointRepositoryImpl r(*db_, codec);
         const std::string task = grows ? "t-grows" : "t-shrinks";
@@ -709,4 +721,206 @@ TEST_F(CheckpointStoreTest, ALongDocumentThatChangesWhileItIsWrittenIsSavedWhole
             EXPECT_EQ((*got)->checkpoint_id, task + "-" + std::to_string(at));
         }
     }
+}
+
+namespace {
+
+// A state of `count` long tool calls (about 100 KiB of text each, every one different) and a few
+// short ones, and a codec that counts the state's long calls handed on with their text (made) and
+// without (listed from what an earlier save stored).
+struct LongCalls {
+    static agent_v3::ToolCallModel call(int i, int version) {
+        agent_v3::ToolCallModel c;
+        c.id = "w-" + std::to_string(i);
+        c.name = "Write";
+        Words words{static_cast<std::uint64_t>(i * 1000 + version), 40};
+        c.params = boost::json::object{{"file_path", "big.txt"}, {"content", words(8000) + "\u00e9\"\n"}};
+        c.state = agent_v3::ToolCallCompletion{agent_v3::ToolCallCompletion::Kind::Success,
+                                               boost::json::object{{"lines", i}}};
+        return c;
+    }
+
+    explicit LongCalls(int count) {
+        for (int i = 0; i < count; ++i) {
+            store->insert("call_" + std::to_string(i), call(i, 0));
+            agent_v3::ToolCallModel small;
+            small.id = "r-" + std::to_string(i);
+            small.name = "Read";
+            store->insert("call_" + std::to_string(i) + "_read", small);
+        }
+        codec.state.write_spans = [inner = codec.state.write_spans, counts = counts, on_span = on_span](
+                                      const framework::DynData& data, json::SpannedText& out) {
+            json::SpannedText counting([&out](std::string_view text) { out.buffer().append(text); },
+                                       [&](json::TextSpan span) {
+                                           ++(span.text ? counts->made : counts->listed);
+                                           if (*on_span) (*on_span)(span);
+                                           out.append_span(std::move(span));
+                                       });
+            auto written = inner(data, counting);
+            counting.finish();
+            return written;
+        };
+    }
+
+    checkpoint::CheckPointEntity entity(const std::string& id, const std::string& task) const {
+        auto e = ::entity(id, task, "s-calls", 1);
+        auto user = *e.content.state.state.get<agent_v3::UserState>();
+        user.toolcall_store = store;
+        e.content.state.state = framework::DynData::of(std::move(user));
+        return e;
+    }
+    // The counts of the next save.
+    std::pair<int, int> take() {
+        std::pair<int, int> out{counts->made, counts->listed};
+        *counts = {};
+        return out;
+    }
+
+    struct Counts {
+        int made = 0;
+        int listed = 0;
+    };
+    agent_v3::ToolCallStore store = agent_v3::make_toolcall_store();
+    std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+    // Runs on each long call as it is handed on.
+    std::shared_ptr<std::function<void(const json::TextSpan&)>> on_span =
+        std::make_shared<std::function<void(const json::TextSpan&)>>();
+    fcp::DocumentCodec codec = agent_v3::checkpoint_document_codec();
+};
+
+}  // namespace
+
+// A save writes out, cuts and hashes only the long calls changed since the last save: the others are
+// listed from the pieces that save stored, the pieces it inserts hold the changed call's text (and
+// the few around it), and every document reads back as the state it saved.
+TEST_F(CheckpointStoreTest, ASaveOfManyLongCallsWritesOutOnlyTheCallsThatChanged) {
+    LongCalls calls(12);
+    checkpoint::CheckPointRepositoryImpl r(*db_, calls.codec);
+    const auto pieces = [&] {
+        auto rows = run(db_->query_rows(dal::Statement{
+            "SELECT checkpoint_id, content FROM checkpoint WHERE chat_session_id = 's-calls' AND version = 'piece'", {}}));
+        std::map<std::string, std::string> out;
+        if (rows)
+            for (const auto& row : *rows) out.emplace(*row.get_text("checkpoint_id"), *row.get_text("content"));
+        return out;
+    };
+    const auto saved_and_read = [&](const std::string& id) {
+        auto saved = calls.entity(id, "t-calls");
+        const std::string expected = text_of(saved.content);
+        ASSERT_TRUE(run(r.save(std::move(saved)))) << id;
+        auto got = run(r.get_by_task_id("t-calls"));
+        ASSERT_TRUE(got && *got) << id;
+        EXPECT_EQ(text_of((*got)->content), expected) << id;
+    };
+
+    saved_and_read("c-1");
+    EXPECT_EQ(calls.take(), std::make_pair(12, 0));
+    const auto first = pieces();
+    saved_and_read("c-2");
+    EXPECT_EQ(calls.take(), std::make_pair(0, 12));
+    EXPECT_EQ(pieces(), first);
+
+    ASSERT_TRUE(calls.store->update("call_7", [](agent_v3::ToolCallModel& c) { c = LongCalls::call(7, 1); }));
+    saved_and_read("c-3");
+    EXPECT_EQ(calls.take(), std::make_pair(1, 11));
+    const std::string changed = json::encoded_text(LongCalls::call(7, 1));
+    std::size_t added = 0;
+    for (const auto& [name, text] : pieces()) {
+        if (first.contains(name)) continue;
+        ++added;
+        EXPECT_NE(changed.find(text), std::string::npos) << "a new piece outside the changed call: " << text.substr(0, 80);
+    }
+    EXPECT_GE(added, 5u);
+    EXPECT_LE(added * 1024, changed.size() + 1024);
+    // A new call is made once; the next save lists it.
+    calls.store->insert("call_99", LongCalls::call(99, 0));
+    saved_and_read("c-4");
+    EXPECT_EQ(calls.take(), std::make_pair(1, 12));
+    saved_and_read("c-5");
+    EXPECT_EQ(calls.take(), std::make_pair(0, 13));
+
+    // Another task holding the same calls has no rows of their pieces yet: it stores them, and
+    // the first task still lists its own.
+    auto other = calls.entity("c-other", "t-calls-other");
+    const std::string other_text = text_of(other.content);
+    ASSERT_TRUE(run(r.save(std::move(other))));
+    calls.take();
+    auto got = run(r.get_by_task_id("t-calls-other"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of((*got)->content), other_text);
+    saved_and_read("c-6");
+    EXPECT_EQ(calls.take(), std::make_pair(0, 13));
+}
+
+// What a call's slot holds is trusted only where the task's rows of its pieces are there: a save
+// that failed (rolled back) files nothing, a piece row gone since is written again, and a call
+// that changes while the save is under way (after it was handed on without its text, before the
+// text is made again for a piece gone) leaves one consistent document, written out again whole.
+TEST_F(CheckpointStoreTest, WhatAnEarlierSaveStoredOfACallIsTrustedOnlyWhereItsRowsAre) {
+    LongCalls calls(4);
+    checkpoint::CheckPointRepositoryImpl r(*db_, calls.codec);
+    const auto read_back = [&](const std::string& task, const std::string& expected, const std::string& id) {
+        auto got = run(r.get_by_task_id(task));
+        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_TRUE(*got);
+        EXPECT_EQ(text_of((*got)->content), expected);
+        EXPECT_EQ((*got)->checkpoint_id, id);
+    };
+
+    // A save refused by the database (the checkpoint id is another task's) files no form.
+    ASSERT_TRUE(run(r.save(entity("c-taken", "t-owner", "s-calls", 1))));
+    ASSERT_FALSE(run(r.save(calls.entity("c-taken", "t-trust"))));
+    EXPECT_EQ(calls.take(), std::make_pair(4, 0));
+    auto saved = calls.entity("c-t1", "t-trust");
+    std::string expected = text_of(saved.content);
+    ASSERT_TRUE(run(r.save(std::move(saved))));
+    EXPECT_EQ(calls.take(), std::make_pair(4, 0));
+    read_back("t-trust", expected, "c-t1");
+
+    // A piece row of one call gone: that call is made again and its pieces written.
+    const auto drop_a_piece_of = [&](const std::string& call_text) {
+        auto rows = run(db_->query_rows(dal::Statement{
+            "SELECT id, content FROM checkpoint WHERE task_id > 't-trust' AND task_id < 't-trust\x20' AND version = 'piece'",
+            {}}));
+        ASSERT_TRUE(rows);
+        for (const auto& row : *rows) {
+            const std::string text = *row.get_text("content");
+            if (text.size() < 1024 || call_text.find(text) == std::string::npos) continue;
+            ASSERT_TRUE(run(db_->execute_statement(
+                dal::Statement{"DELETE FROM checkpoint WHERE id = ?", {*row.get_int("id")}})));
+            return;
+        }
+        ADD_FAILURE() << "no piece of the call";
+    };
+    drop_a_piece_of(json::encoded_text(LongCalls::call(2, 0)));
+    saved = calls.entity("c-t2", "t-trust");
+    expected = text_of(saved.content);
+    ASSERT_TRUE(run(r.save(std::move(saved))));
+    EXPECT_EQ(calls.take(), std::make_pair(0, 4));
+    read_back("t-trust", expected, "c-t2");
+    saved = calls.entity("c-t3", "t-trust");
+    ASSERT_TRUE(run(r.save(std::move(saved))));
+    EXPECT_EQ(calls.take(), std::make_pair(0, 4));
+    read_back("t-trust", expected, "c-t3");
+
+    // The same, with the call changed after it was handed on: the document saved is the state
+    // after the change, written out again.
+    drop_a_piece_of(json::encoded_text(LongCalls::call(2, 0)));
+    bool changed = false;
+    *calls.on_span = [&](const json::TextSpan& span) {
+        if (changed || span.text) return;
+        changed = calls.store->update("call_2", [](agent_v3::ToolCallModel& c) { c = LongCalls::call(2, 5); });
+    };
+    saved = calls.entity("c-t4", "t-trust");
+    auto after_change = saved;
+    ASSERT_TRUE(run(r.save(std::move(saved))));
+    ASSERT_TRUE(changed);
+    *calls.on_span = nullptr;
+    expected = text_of(after_change.content);
+    EXPECT_NE(expected.find(json::encoded_text(LongCalls::call(2, 5))), std::string::npos);
+    read_back("t-trust", expected, "c-t4");
+    calls.take();
+    ASSERT_TRUE(run(r.save(calls.entity("c-t5", "t-trust"))));
+    EXPECT_EQ(calls.take(), std::make_pair(1, 3));
+    read_back("t-trust", expected, "c-t5");
 }

@@ -2,6 +2,7 @@
 #include "corvo/base/json_compare.hpp"
 #include "corvo/base/json_escape.hpp"
 #include "corvo/base/json_text_pieces.hpp"
+#include "corvo/base/json_text_spans.hpp"
 #include "corvo/base/json_text_size.hpp"
 
 #include "corvo/base/encoding.hpp"
@@ -584,6 +585,27 @@ void TextPieces::append_value(const bj::value& value) {
 void TextPieces::finish() {
     if (buffer_.empty()) return;
     flush_(buffer_);
+    buffer_.clear();
+}
+
+std::shared_ptr<const KeptForm> SpanSlot::kept() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+}
+
+void SpanSlot::keep(std::shared_ptr<const KeptForm> form) {
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(form);
+}
+
+void SpannedText::append_span(TextSpan span) {
+    finish();
+    span_(std::move(span));
+}
+
+void SpannedText::finish() {
+    if (buffer_.empty()) return;
+    text_(buffer_);
     buffer_.clear();
 }
 

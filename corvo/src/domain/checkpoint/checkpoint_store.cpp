@@ -6,6 +6,8 @@
 #include "infrastructure/util/text_helpers.hpp"
 #include "infrastructure/util/text_pieces.hpp"
 
+#include "corvo/base/json_text_spans.hpp"
+
 #include <array>
 #include <chrono>
 #include <optional>
@@ -25,6 +27,7 @@ using util::max_piece;
 using util::piece_length;
 using util::piece_name;
 using util::piece_range;
+using util::piece_separator;
 using util::PieceDigests;
 
 // The task's row is updated, else inserted (task ids are unique), in one transaction; a failure
@@ -56,7 +59,10 @@ constexpr std::string_view delete_piece_sql = "DELETE FROM checkpoint WHERE task
 // is cut where its own bytes say (a rolling hash of the last 64 bytes), so the stretches a new step
 // leaves alone are cut as before and their rows stay: a save inserts the pieces the task has no row
 // for and deletes those it no longer lists, all in its one transaction. A shorter document is
-// written whole, and a row written whole (by any version) is read as before.
+// written whole, and a row written whole (by any version) is read as before. A long tool call of
+// the state is a span of the document (json::SpannedText): cut alone, so that its pieces depend on
+// its text only, and, once that save is committed, listed by the next saves from its slot without
+// its text being made, cut or hashed again, as long as the task's rows of those pieces are there.
 constexpr std::string_view piece_version = "piece";
 constexpr std::string_view pieces_header = "corvo checkpoint pieces 1\n";
 constexpr std::size_t pieces_from = 16 * 1024;
@@ -136,6 +142,8 @@ public:
         if (!inserted) return std::unexpected(std::move(inserted.error()));
         return {};
     }
+    // Whether the task has a row of that name, or the save has listed one.
+    bool has(const std::string& name) const { return stale_.contains(name) || kept_.contains(name); }
     dal::SqlResult<void> finish() {
         for (const auto& name : stale_) {
             auto deleted = conn_.execute(Statement{std::string(delete_piece_sql), {name, std::string(piece_version)}});
@@ -203,10 +211,20 @@ std::optional<std::string> joined_pieces(dal::Connection& conn, const std::strin
     return out;
 }
 
+// What a span's text was stored as, filed in its slot once the save that wrote it is committed:
+// the digests of its pieces in order, with their lengths.
+struct StoredSpan final : json::KeptForm {
+    std::vector<std::pair<std::string, std::size_t>> pieces;
+};
+
+// A span whose text cannot be made again: the value changed after its slot's form was taken.
+constexpr std::string_view outdated_span = "a span of the document changed while it was written";
+
 // The save of a long document, from the moment its text outgrows a whole row: the transaction is
 // begun and the text is cut into its pieces as it comes, so that it is never held whole and a save
 // writes only the pieces that changed. The pieces and their names are those `in_pieces` gives for
-// the whole text.
+// the whole text, but for a document with spans: there each span and each stretch between them is
+// cut alone.
 class PieceStream {
 public:
     PieceStream(dal::Connection& conn, const CheckPointEntity& entity) : conn_(conn), rows_(conn, entity), entity_(entity) {}
@@ -227,11 +245,51 @@ public:
         pending_.append(text);
         return cut(false);
     }
+    // A span in its place: the text before it is cut up to it, so that its pieces are those of its
+    // own text. A span whose form names pieces the task has rows for lists them; any other has its
+    // text (made again if it came without) cut and named, and its form filed once the save is
+    // committed. Nothing when its text can no longer be made (`outdated_span`).
+    std::optional<dal::SqlResult<void>> span(const json::TextSpan& span) {
+        if (auto cut_all = cut(true); !cut_all) return cut_all;
+        pending_.clear();
+        at_ = 0;
+        if (const auto* stored = dynamic_cast<const StoredSpan*>(span.form.get())) {
+            std::vector<std::string> names;
+            names.reserve(stored->pieces.size());
+            for (const auto& [digest, length] : stored->pieces) {
+                names.push_back(entity_.task_id + piece_separator + digest);
+                if (!rows_.has(names.back())) {
+                    names.clear();
+                    break;
+                }
+            }
+            if (!names.empty() || stored->pieces.empty()) {
+                for (const auto& name : names)
+                    if (auto added = rows_.add(name, {}); !added) return added;
+                return dal::SqlResult<void>{};
+            }
+        }
+        std::optional<std::string> remade;
+        if (!span.text) {
+            if (span.remake) remade = span.remake();
+            if (!remade) return std::nullopt;
+        }
+        const std::string_view text = span.text ? std::string_view(*span.text) : std::string_view(*remade);
+        auto form = std::make_shared<StoredSpan>();
+        for (std::string_view piece : cut_pieces(text)) {
+            std::string name = piece_name(digests_, entity_.task_id, piece);
+            form->pieces.emplace_back(name.substr(entity_.task_id.size() + 1), piece.size());
+            if (auto added = rows_.add(name, piece); !added) return added;
+        }
+        if (span.slot) filed_.emplace_back(span.slot, std::move(form));
+        return dal::SqlResult<void>{};
+    }
     dal::SqlResult<void> finish() {
         if (auto cut_all = cut(true); !cut_all) return cut_all;
         if (auto finished = rows_.finish(); !finished) return finished;
         if (auto committed = conn_.exec("COMMIT"); !committed) return committed;
         begun_ = false;
+        for (auto& [slot, form] : filed_) slot->keep(std::move(form));
         return {};
     }
 
@@ -259,7 +317,106 @@ private:
     std::string pending_;  // the text not yet cut, from `at_`
     std::size_t at_ = 0;
     bool begun_ = false;
+    // The forms of the spans this save cut, for their slots once it is committed.
+    std::vector<std::pair<std::shared_ptr<json::SpanSlot>, std::shared_ptr<const StoredSpan>>> filed_;
 };
+
+// Writes the document out and stores it in one transaction. With `spans`, the state's spans come
+// as such: a document with any is kept in pieces, its text up to this limit gathered before the
+// transaction begins (the spans' pieces listed without their text where they can be), and a span
+// that can no longer be made sets `outdated` and fails the save, rolled back.
+RepoResult<void> store_document(dal::Connection& conn, const CheckPointEntity& entity,
+                                const framework::agent::checkpoint::DocumentCodec& codec, bool spans, bool& outdated) {
+    outdated = false;
+    std::string text;
+    // From the first span on, until the transaction begins: the text and spans in order.
+    struct Part {
+        std::string text;
+        std::optional<json::TextSpan> span;
+    };
+    std::vector<Part> parts;
+    std::size_t gathered = 0;
+    std::optional<PieceStream> stream;
+    std::optional<dal::SqlError> failure;
+    const auto failed = [&failure](dal::SqlError error) -> std::expected<void, std::string> {
+        failure = std::move(error);
+        return std::unexpected(std::string());
+    };
+    const auto to_stream = [&](const json::TextSpan& span) -> std::expected<void, std::string> {
+        auto added = stream->span(span);
+        if (!added) {
+            outdated = true;
+            return std::unexpected(std::string(outdated_span));
+        }
+        if (!*added) return failed(std::move(added->error()));
+        return {};
+    };
+    // The transaction begins, and what was gathered goes on.
+    const auto start_stream = [&]() -> std::expected<void, std::string> {
+        stream.emplace(conn, entity);
+        auto started = stream->start(std::move(text));
+        text = std::string();
+        if (!started) return failed(std::move(started.error()));
+        for (Part& part : parts) {
+            if (part.span) {
+                if (auto done = to_stream(*part.span); !done) return done;
+            } else if (auto added = stream->add(part.text); !added) {
+                return failed(std::move(added.error()));
+            }
+            part = Part{};
+        }
+        parts.clear();
+        return {};
+    };
+    framework::agent::checkpoint::DocumentPieces out;
+    out.write = [&](std::string_view piece) -> std::expected<void, std::string> {
+        if (stream) {
+            if (auto added = stream->add(piece); !added) return failed(std::move(added.error()));
+            return {};
+        }
+        gathered += piece.size();
+        if (parts.empty()) text += piece;
+        else if (parts.back().span) parts.push_back(Part{std::string(piece), std::nullopt});
+        else parts.back().text += piece;
+        if (gathered <= whole_document_limit) return {};
+        return start_stream();
+    };
+    if (spans)
+        out.span = [&](json::TextSpan span) -> std::expected<void, std::string> {
+            if (stream) return to_stream(span);
+            if (parts.empty()) parts.push_back(Part{std::move(text), std::nullopt});
+            text = std::string();
+            if (span.text) gathered += span.text->size();
+            parts.push_back(Part{std::string(), std::move(span)});
+            if (gathered <= whole_document_limit) return {};
+            return start_stream();
+        };
+    auto serialised = framework::agent::checkpoint::write_document(entity.content, codec, out);
+    if (serialised && !stream && !parts.empty()) serialised = start_stream();
+    if (!serialised) {
+        if (failure) return std::unexpected(common::database_error(*failure));
+        return std::unexpected(common::system_error(std::move(serialised.error())));
+    }
+    if (stream) {
+        if (auto finished = stream->finish(); !finished) return std::unexpected(common::database_error(finished.error()));
+        return {};
+    }
+    // Cut and named while the text is at hand.
+    std::optional<PiecedDocument> pieced;
+    if (text.size() >= pieces_from) pieced = in_pieces(entity.task_id, text);
+    auto stored = conn.exec("BEGIN IMMEDIATE");
+    if (!stored) return std::unexpected(common::database_error(stored.error()));
+    if (pieced) {
+        stored = store_pieced(conn, entity, *pieced);
+    } else {
+        stored = drop_pieces(conn, entity.task_id);
+        if (stored) stored = store_whole(conn, entity, std::move(text));
+    }
+    if (stored) stored = conn.exec("COMMIT");
+    if (stored) return {};
+    (void)conn.exec("ROLLBACK");
+    return std::unexpected(common::database_error(stored.error()));
+}
 
 }  // namespace
 
@@ -269,55 +426,15 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
     // One blocking job: the document is written out first, on the write connection but before any
     // statement, so the file's write gate, which the running step's own writes wait for, is held
     // for the statements alone. A document that outgrows a whole row is written on under it, in
-    // pieces; it is written out once either way.
+    // pieces; it is written out once either way, or twice when a span changed before its text was
+    // made again (then without spans).
     std::function<RepoResult<void>(dal::Connection&)> job = [&entity, this](dal::Connection& conn) -> RepoResult<void> {
         // A checkpoint is written behind the step it keeps: the writes a user waits on go first.
         dal::BackgroundWrites behind;
-        std::string text;
-        std::optional<PieceStream> stream;
-        std::optional<dal::SqlError> failure;
-        const auto failed = [&failure](dal::SqlError error) -> std::expected<void, std::string> {
-            failure = std::move(error);
-            return std::unexpected(std::string());
-        };
-        framework::agent::checkpoint::DocumentPieces out;
-        out.write = [&](std::string_view piece) -> std::expected<void, std::string> {
-            if (stream) {
-                if (auto added = stream->add(piece); !added) return failed(std::move(added.error()));
-                return {};
-            }
-            text += piece;
-            if (text.size() <= whole_document_limit) return {};
-            stream.emplace(conn, entity);
-            auto started = stream->start(std::move(text));
-            text = std::string();
-            if (!started) return failed(std::move(started.error()));
-            return {};
-        };
-        auto serialised = framework::agent::checkpoint::write_document(entity.content, codec_, out);
-        if (!serialised) {
-            if (failure) return std::unexpected(common::database_error(*failure));
-            return std::unexpected(common::system_error(std::move(serialised.error())));
-        }
-        if (stream) {
-            if (auto finished = stream->finish(); !finished) return std::unexpected(common::database_error(finished.error()));
-            return {};
-        }
-        // Cut and named while the text is at hand.
-        std::optional<PiecedDocument> pieced;
-        if (text.size() >= pieces_from) pieced = in_pieces(entity.task_id, text);
-        auto stored = conn.exec("BEGIN IMMEDIATE");
-        if (!stored) return std::unexpected(common::database_error(stored.error()));
-        if (pieced) {
-            stored = store_pieced(conn, entity, *pieced);
-        } else {
-            stored = drop_pieces(conn, entity.task_id);
-            if (stored) stored = store_whole(conn, entity, std::move(text));
-        }
-        if (stored) stored = conn.exec("COMMIT");
-        if (stored) return {};
-        (void)conn.exec("ROLLBACK");
-        return std::unexpected(common::database_error(stored.error()));
+        bool outdated = false;
+        auto stored = store_document(conn, entity, codec_, true, outdated);
+        if (outdated) stored = store_document(conn, entity, codec_, false, outdated);
+        return stored;
     };
     auto out = co_await db_.write_connection().run<RepoResult<void>>(std::move(job), dal::LeaseFor::write);
     if (!out) co_return std::unexpected(common::database_error(out.error()));

@@ -38,7 +38,7 @@ bool ToolCallStoreMap::contains(const std::string& key) const {
 void ToolCallStoreMap::insert(std::string key, ToolCallModel call) {
     Shard& shard = shard_for(key);
     std::unique_lock lock(shard.mutex);
-    shard.entries.insert_or_assign(std::move(key), Entry{std::move(call), nullptr});
+    shard.entries.insert_or_assign(std::move(key), Entry{std::move(call), nullptr, nullptr});
 }
 
 std::pair<ToolCallModel, bool> ToolCallStoreMap::insert_if_absent(const std::string& key,
@@ -46,7 +46,7 @@ std::pair<ToolCallModel, bool> ToolCallStoreMap::insert_if_absent(const std::str
     Shard& shard = shard_for(key);
     std::unique_lock lock(shard.mutex);
     if (auto it = shard.entries.find(key); it != shard.entries.end()) return {it->second.call, false};
-    auto [it, inserted] = shard.entries.emplace(key, Entry{make(), nullptr});
+    auto [it, inserted] = shard.entries.emplace(key, Entry{make(), nullptr, nullptr});
     return {it->second.call, inserted};
 }
 
@@ -62,6 +62,7 @@ bool ToolCallStoreMap::update(const std::string& key, const std::function<void(T
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) return false;
     it->second.text.reset();
+    it->second.slot.reset();
     change(it->second.call);
     return true;
 }
@@ -93,27 +94,72 @@ std::size_t ToolCallStoreMap::size() const {
     return n;
 }
 
-void ToolCallStoreMap::append_text(std::string& out) const {
-    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> texts;
+std::vector<ToolCallStoreMap::Written> ToolCallStoreMap::written(bool spans) const {
+    std::vector<Written> out;
     for (Shard& shard : shards_) {
-        // Exclusive: a text made here is kept in its entry.
+        // Exclusive: a text or slot made here is kept in its entry.
         std::unique_lock lock(shard.mutex);
         for (auto& [key, entry] : shard.entries) {
-            std::shared_ptr<const std::string> text = entry.text;
-            if (!text) {
-                text = std::make_shared<const std::string>(json::encoded_text(entry.call));
-                if (text->size() <= kept_text_limit) entry.text = text;
+            Written w{key, entry.text, std::nullopt};
+            if (!w.text && spans && entry.slot) {
+                if (auto form = entry.slot->kept()) {
+                    w.span = json::TextSpan{entry.slot, nullptr, std::move(form), nullptr};
+                    out.push_back(std::move(w));
+                    continue;
+                }
             }
-            texts.emplace_back(key, std::move(text));
+            if (!w.text) {
+                w.text = std::make_shared<const std::string>(json::encoded_text(entry.call));
+                if (w.text->size() <= kept_text_limit) entry.text = w.text;
+                else if (spans) {
+                    if (!entry.slot) entry.slot = std::make_shared<json::SpanSlot>();
+                    w.span = json::TextSpan{entry.slot, std::move(w.text), nullptr, nullptr};
+                }
+            }
+            out.push_back(std::move(w));
         }
     }
-    std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(out.begin(), out.end(), [](const Written& a, const Written& b) { return a.key < b.key; });
+    return out;
+}
+
+std::optional<std::string> ToolCallStoreMap::remade(const std::string& key,
+                                                    const std::shared_ptr<json::SpanSlot>& slot) const {
+    Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end() || it->second.slot != slot) return std::nullopt;
+    return json::encoded_text(it->second.call);
+}
+
+void ToolCallStoreMap::append_text(std::string& out) const {
+    const std::vector<Written> texts = written(false);
     out += '{';
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i > 0) out += ',';
-        json::append_quoted(out, texts[i].first);
+        json::append_quoted(out, texts[i].key);
         out += ':';
-        out += *texts[i].second;
+        out += *texts[i].text;
+    }
+    out += '}';
+}
+
+void ToolCallStoreMap::append_spans(json::SpannedText& out) const {
+    std::vector<Written> parts = written(true);
+    out += '{';
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += ',';
+        json::append_quoted(out.buffer(), parts[i].key);
+        out += ':';
+        if (!parts[i].span) {
+            out.buffer() += *parts[i].text;
+            parts[i].text.reset();
+            continue;
+        }
+        json::TextSpan& span = *parts[i].span;
+        span.remake = [this, key = std::move(parts[i].key), slot = span.slot] { return remade(key, slot); };
+        out.append_span(std::move(span));
+        parts[i].span.reset();
     }
     out += '}';
 }
@@ -144,6 +190,11 @@ bj::value Codec<agent_v3::ToolCallStore>::encode(const agent_v3::ToolCallStore& 
 void Codec<agent_v3::ToolCallStore>::append_text(std::string& out, const agent_v3::ToolCallStore& store) {
     if (store) store->append_text(out);
     else out += "{}";
+}
+
+void Codec<agent_v3::ToolCallStore>::append_spans(SpannedText& out, const agent_v3::ToolCallStore& store) {
+    if (store) store->append_spans(out);
+    else out.append("{}", 2);
 }
 
 }  // namespace corvo::json

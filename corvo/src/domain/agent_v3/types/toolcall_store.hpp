@@ -3,9 +3,13 @@
 // that holds it (the tool-call cache). Split into independently locked shards; a shard lock is held
 // for one lookup or insertion only. In JSON an object from each key to its tool call; a call's
 // text is kept until the call changes, so a store written again (each checkpoint of the run)
-// encodes only the calls changed since.
+// encodes only the calls changed since. A long call's text is not kept: written as spans, it is a
+// span of its own with a slot the call keeps until it changes, where the checkpoint store files
+// the pieces it stored the text as, so an unchanged long call is not written out again.
 
 #include "domain/agent_v3/types/tool_call_model.hpp"
+
+#include "corvo/base/json_text_spans.hpp"
 
 #include <array>
 #include <functional>
@@ -40,15 +44,28 @@ public:
     std::size_t size() const;
     // The store's compact JSON text, the bytes of its codec's value written out.
     void append_text(std::string& out) const;
+    // The same text with each long call's text a span: its text made now, or none when the call's
+    // slot holds a form filed since the call last changed.
+    void append_spans(json::SpannedText& out) const;
 
 private:
     static constexpr std::size_t shard_count = 16;
-    // Calls whose text is longer are written again each time rather than kept twice.
+    // Calls whose text is longer are written again each time rather than kept twice, and are
+    // spans of their own.
     static constexpr std::size_t kept_text_limit = 64 * 1024;
     struct Entry {
         ToolCallModel call;
         std::shared_ptr<const std::string> text;  // none until written, and again once the call changes
+        std::shared_ptr<json::SpanSlot> slot;      // a long call's, from its first span until it changes
     };
+    // The entries' keys in order, each with its kept text or its span.
+    struct Written {
+        std::string key;
+        std::shared_ptr<const std::string> text;
+        std::optional<json::TextSpan> span;
+    };
+    std::vector<Written> written(bool spans) const;
+    std::optional<std::string> remade(const std::string& key, const std::shared_ptr<json::SpanSlot>& slot) const;
     struct Shard {
         mutable std::shared_mutex mutex;
         std::unordered_map<std::string, Entry> entries;
@@ -74,6 +91,7 @@ struct Codec<agent_v3::ToolCallStore> {
     static Result<agent_v3::ToolCallStore> decode(const bj::value& v, DecodeContext& ctx);
     static bj::value encode(const agent_v3::ToolCallStore& store);
     static void append_text(std::string& out, const agent_v3::ToolCallStore& store);
+    static void append_spans(SpannedText& out, const agent_v3::ToolCallStore& store);
 };
 
 }  // namespace corvo::json

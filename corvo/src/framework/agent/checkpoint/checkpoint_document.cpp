@@ -85,12 +85,16 @@ using MemberValue = std::function<std::expected<bj::value, std::string>()>;
 // Or its compact text, written straight from the record without a JSON value in between.
 using MemberText = std::function<std::expected<std::string, std::string>()>;
 
+// Or its text as plain stretches and spans, written thus when spans are wanted.
+using MemberSpans = std::function<std::expected<void, std::string>(json::SpannedText&)>;
+
 // A member whose value is an object has members of its own instead of a value.
 struct Member {
     std::string_view key;
     MemberValue value;
     std::vector<Member> members;
     MemberText text = nullptr;
+    MemberSpans spans = nullptr;
 };
 
 template <class T>
@@ -116,6 +120,8 @@ public:
             auto size = measure(members);
             if (!size) return std::unexpected(std::move(size.error()));
             if (auto begun = out.begin(*size); !begun) return begun;
+        } else {
+            spans_to_ = out.span;
         }
         std::optional<std::string> failed;
         json::TextPieces pieces(out.piece, [&](std::string_view piece) {
@@ -168,6 +174,10 @@ private:
                 kept_.erase(kept);
                 continue;
             }
+            if (member.spans && spans_to_) {
+                if (auto done = append_spans(member, out, failed); !done) return done;
+                continue;
+            }
             if (member.text) {
                 auto text = member.text();
                 if (!text) return std::unexpected(std::move(text.error()));
@@ -186,8 +196,28 @@ private:
         return {};
     }
 
+    // The member's plain stretches go on as its text, each span to `spans_to_` once the text
+    // before it has gone on.
+    std::expected<void, std::string> append_spans(const Member& member, json::TextPieces& out,
+                                                  const std::optional<std::string>& failed) {
+        std::optional<std::string> span_failed;
+        json::SpannedText text([&out](std::string_view plain) { out.append(plain); },
+                               [&](json::TextSpan span) {
+                                   if (span_failed) return;
+                                   out.finish();
+                                   if (failed) return;
+                                   if (auto done = spans_to_(std::move(span)); !done) span_failed = std::move(done.error());
+                               });
+        auto written = member.spans(text);
+        if (!written) return std::unexpected(std::move(written.error()));
+        if (span_failed) return std::unexpected(std::move(*span_failed));
+        text.finish();
+        return {};
+    }
+
     // The texts of the short members, from measuring to writing.
     std::unordered_map<const Member*, std::string> kept_;
+    std::function<std::expected<void, std::string>(json::TextSpan)> spans_to_;
 };
 
 }  // namespace
@@ -196,7 +226,10 @@ std::expected<void, std::string> write_document(const CheckPoint& checkpoint, co
     const agent::RunState& rs = checkpoint.state;
     std::vector<Member> run_state;
     if (codec.state.write_text)
-        run_state.push_back({"state", nullptr, {}, [&] { return codec.state.write_text(rs.state); }});
+        run_state.push_back({"state", nullptr, {}, [&] { return codec.state.write_text(rs.state); },
+                             codec.state.write_spans
+                                 ? MemberSpans([&](json::SpannedText& out) { return codec.state.write_spans(rs.state, out); })
+                                 : nullptr});
     else
         run_state.push_back({"state", [&] { return codec.state.write(rs.state); }, {}});
     run_state.push_back({"messages", nullptr, {}, encoded_text_of(rs.messages)});

@@ -6,6 +6,7 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/json_record_text.hpp"
+#include "corvo/base/json_text_spans.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -16,11 +17,13 @@
 namespace corvo::framework::agent::checkpoint {
 
 // Writes and reads one type-erased value as the record its agent type stores; `write_text`, when
-// given, writes the compact text of `write`'s value straight away.
+// given, writes the compact text of `write`'s value straight away, and `write_spans` the same text
+// as plain stretches and spans (json::SpannedText).
 struct DynCodec {
     std::function<std::expected<boost::json::value, std::string>(const DynData&)> write;
     std::function<json::Result<DynData>(const boost::json::value&, json::DecodeContext&)> read;
     std::function<std::expected<std::string, std::string>(const DynData&)> write_text = nullptr;
+    std::function<std::expected<void, std::string>(const DynData&, json::SpannedText&)> write_spans = nullptr;
 };
 
 template <class T>
@@ -36,6 +39,12 @@ DynCodec dyn_codec() {
             const T* value = data.get<T>();
             if (!value) return std::unexpected(std::string(dyn_type_mismatch));
             return json::encoded_text(*value);
+        },
+        [](const DynData& data, json::SpannedText& out) -> std::expected<void, std::string> {
+            const T* value = data.get<T>();
+            if (!value) return std::unexpected(std::string(dyn_type_mismatch));
+            json::append_spanned(out, *value);
+            return {};
         }};
 }
 
@@ -53,11 +62,14 @@ std::expected<std::string, std::string> write_document(const CheckPoint& checkpo
 // length once the whole checkpoint is known to be writable (nothing is handed on otherwise), then
 // `write` gets the text in order, in pieces of at most `piece` bytes. A failure of either ends the
 // writing with its text. Without `begin` the text is not measured first: it is written in one pass,
-// and a value that cannot be written may fail it after some of the text was handed on.
+// and a value that cannot be written may fail it after some of the text was handed on. With
+// `span` (and without `begin`), the state's spans (`DynCodec::write_spans`) go to it in their place
+// in the text, between the pieces before and after them, instead of their text to `write`.
 struct DocumentPieces {
     std::size_t piece = 1024 * 1024;
     std::function<std::expected<void, std::string>(std::size_t size)> begin;
     std::function<std::expected<void, std::string>(std::string_view piece)> write;
+    std::function<std::expected<void, std::string>(json::TextSpan span)> span = nullptr;
 };
 std::expected<void, std::string> write_document(const CheckPoint& checkpoint, const DocumentCodec& codec,
                                                const DocumentPieces& out);

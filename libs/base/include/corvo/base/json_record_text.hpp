@@ -12,6 +12,7 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/json_text_size.hpp"
+#include "corvo/base/json_text_spans.hpp"
 #include "corvo/base/quoted_text.hpp"
 #include "corvo/base/shared_value.hpp"
 
@@ -36,6 +37,11 @@ std::string encoded_text(const T& v) {
 
 template <class T>
 std::string serialized_text(const T& v);
+
+// The same text as plain stretches and spans: a codec that hands on spans of its own
+// (`Codec<T>::append_spans(SpannedText&, const T&)`) writes them; the rest is plain text.
+template <class T>
+void append_spanned(SpannedText& out, const T& v);
 
 namespace detail {
 
@@ -65,6 +71,8 @@ inline void put_quoted(SizeOut& out, std::string_view text) { out.size += quoted
 inline void put_quoted(SerializedOut& out, std::string_view text) { append_quoted(out.text, text); }
 inline void put_value(std::string& out, const bj::value& v) { append_text(out, v); }
 inline void put_value(SizeOut& out, const bj::value& v) { out.size += text_size(v); }
+inline void put_quoted(SpannedText& out, std::string_view text) { append_quoted(out.buffer(), text); }
+inline void put_value(SpannedText& out, const bj::value& v) { append_text(out.buffer(), v); }
 void put_value(SerializedOut& out, const bj::value& v);
 
 template <class T>
@@ -174,10 +182,14 @@ void write_encoded(Out& out, const T& v) {
             write_encoded(out, e);
         }
         out += ']';
+    } else if constexpr (std::is_same_v<Out, SpannedText> && requires { Codec<T>::append_spans(out, v); }) {
+        Codec<T>::append_spans(out, v);
     } else if constexpr (requires(std::string& text) { Codec<T>::append_text(text, v); } &&
                          !std::is_same_v<Out, SerializedOut>) {
         if constexpr (std::is_same_v<Out, std::string>) {
             Codec<T>::append_text(out, v);
+        } else if constexpr (std::is_same_v<Out, SpannedText>) {
+            Codec<T>::append_text(out.buffer(), v);
         } else {
             std::string text;
             Codec<T>::append_text(text, v);
@@ -202,6 +214,11 @@ std::string serialized_text(const T& v) {
     detail::SerializedOut out;
     detail::write_encoded(out, v);
     return std::move(out.text);
+}
+
+template <class T>
+void append_spanned(SpannedText& out, const T& v) {
+    detail::write_encoded(out, v);
 }
 
 template <class T>
