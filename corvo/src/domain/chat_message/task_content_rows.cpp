@@ -109,28 +109,13 @@ RepoResult<void> join_task_pieces(dal::Connection& conn, ChatMessageTaskRow& row
                                          return true;
                                      });
     if (!read) return std::unexpected(database_error(read.error()));
-    // The listed pieces in order, found once; the text is then joined in one block of its length.
-    std::vector<const std::string*> listed;
-    std::size_t size = 0;
     list.remove_prefix(task_pieces_header.size());
-    std::string key;
-    while (!list.empty()) {
-        const auto end = list.find('\n');
-        key.assign(list.substr(0, end));
-        list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
-        if (key.empty()) continue;
-        auto found = pieces.find(key);
-        if (found == pieces.end()) {
-            CORVO_LOG_WARN("[ChatMessage] task content of {} lacks its piece {}", row.message_id, key);
-            return {};
-        }
-        listed.push_back(&found->second);
-        size += found->second.size();
+    auto joined = util::join_listed_pieces(list, pieces);
+    if (!joined) {
+        CORVO_LOG_WARN("[ChatMessage] task content of {} lacks its piece {}", row.message_id, joined.error());
+        return {};
     }
-    std::string joined;
-    joined.reserve(size);
-    for (const std::string* piece : listed) joined += *piece;
-    row.content = std::move(joined);
+    row.content = std::move(*joined);
     return {};
 }
 

@@ -186,29 +186,13 @@ std::optional<std::string> joined_pieces(dal::Connection& conn, const std::strin
         failure = read.error().display();
         return std::nullopt;
     }
-    // The listed pieces in order, found once; the text is then joined in one block of its length.
-    std::vector<const std::string*> listed;
-    std::size_t size = 0;
     list.remove_prefix(pieces_header.size());
-    std::string key;
-    while (!list.empty()) {
-        const auto end = list.find('\n');
-        const std::string_view name = list.substr(0, end);
-        list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
-        if (name.empty()) continue;
-        key.assign(name);
-        auto found = pieces.find(key);
-        if (found == pieces.end()) {
-            failure = "the checkpoint's piece " + key + " is missing";
-            return std::nullopt;
-        }
-        listed.push_back(&found->second);
-        size += found->second.size();
+    auto joined = util::join_listed_pieces(list, pieces);
+    if (!joined) {
+        failure = "the checkpoint's piece " + joined.error() + " is missing";
+        return std::nullopt;
     }
-    std::string out;
-    out.reserve(size);
-    for (const std::string* piece : listed) out += *piece;
-    return out;
+    return std::move(*joined);
 }
 
 // What a span's text was stored as, filed in its slot once the save that wrote it is committed:

@@ -104,4 +104,26 @@ std::pair<std::string, std::string> piece_range(const std::string& owner) {
     return {owner + piece_separator, owner + static_cast<char>(piece_separator + 1)};
 }
 
+std::expected<std::string, std::string> join_listed_pieces(
+    std::string_view list, const std::unordered_map<std::string, std::string>& pieces) {
+    // The listed pieces in order, found once; the text is then joined in one block of its length.
+    std::vector<const std::string*> listed;
+    std::size_t size = 0;
+    std::string key;
+    while (!list.empty()) {
+        const auto end = list.find('\n');
+        key.assign(list.substr(0, end));
+        list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+        if (key.empty()) continue;
+        auto found = pieces.find(key);
+        if (found == pieces.end()) return std::unexpected(std::move(key));
+        listed.push_back(&found->second);
+        size += found->second.size();
+    }
+    std::string out;
+    out.reserve(size);
+    for (const std::string* piece : listed) out += *piece;
+    return out;
+}
+
 }  // namespace corvo::util

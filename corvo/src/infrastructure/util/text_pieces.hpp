@@ -7,8 +7,10 @@
 #include <openssl/types.h>
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,5 +47,10 @@ inline constexpr char piece_separator = '\x1f';
 std::string piece_name(PieceDigests& digests, const std::string& owner, std::string_view piece);
 // The bounds of the names of the owner's pieces, both outside them.
 std::pair<std::string, std::string> piece_range(const std::string& owner);
+
+// The text a list of pieces names (a digest a line, after the list's header; blank lines are
+// skipped), joined from `pieces` by digest; the first digest missing there when one is.
+std::expected<std::string, std::string> join_listed_pieces(
+    std::string_view list, const std::unordered_map<std::string, std::string>& pieces);
 
 }  // namespace corvo::util
