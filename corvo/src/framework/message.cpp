@@ -31,8 +31,8 @@ Message Message::assistant(base::SharedValue<std::string> text, std::optional<st
 
 std::string message_text(const Message& message) {
     if (const auto* tool = std::get_if<ToolMessage>(&message)) {
-        if (tool->result.is_string()) return std::string(tool->result.get_string());
-        return json::to_text(tool->result);
+        if (tool->result->is_string()) return std::string(tool->result->get_string());
+        return json::to_text(*tool->result);
     }
     return std::visit(
         [](const auto& m) -> std::string {

@@ -19,7 +19,7 @@ BOOST_DESCRIBE_ENUM(ToolCallType, function, custom)
 
 struct FunctionCall {
     std::string name;
-    boost::json::value arguments;
+    base::SharedValue<boost::json::value> arguments;  // shared by the call's copies, as long texts are
     bool operator==(const FunctionCall&) const = default;
 };
 CORVO_JSON_RECORD(FunctionCall, (), (name, arguments))
@@ -99,7 +99,7 @@ CORVO_JSON_RECORD(SystemMessage, (), (content))
 // The answer to one tool call.
 struct ToolMessage {
     ToolCall toolcall;
-    boost::json::value result;
+    base::SharedValue<boost::json::value> result;
     CORVO_TAG(ToolMessage)
 };
 CORVO_JSON_RECORD(ToolMessage, (), (toolcall, result))

@@ -168,7 +168,7 @@ TEST_F(HistoryStoreSuite, SavedTurnsLoadBackAsTheAgentsMessages) {
     const auto* a = std::get_if<fw::AIAssistant>(&loaded->at(0));
     ASSERT_TRUE(a && a->tool_calls);
     EXPECT_EQ(a->tool_calls->at(0).function.name, "run_agent_planner");
-    EXPECT_EQ(a->tool_calls->at(0).function.arguments.at("agent_id"), "planner");
+    EXPECT_EQ(a->tool_calls->at(0).function.arguments->at("agent_id"), "planner");
     const auto* t = std::get_if<fw::ToolMessage>(&loaded->at(1));
     ASSERT_TRUE(t);
     EXPECT_EQ(t->result, bj::value("planned"));

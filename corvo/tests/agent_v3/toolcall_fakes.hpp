@@ -263,7 +263,7 @@ inline framework::ToolCall call_of(std::string id, std::string name, bj::value a
 
 inline std::string message_content(const framework::Message& message) {
     const auto& tool = std::get<framework::ToolMessage>(message);
-    return tool.result.is_string() ? std::string(tool.result.get_string()) : bj::serialize(tool.result);
+    return tool.result->is_string() ? std::string(tool.result->get_string()) : bj::serialize(*tool.result);
 }
 
 // One agent with a tool box of scripted tools, its records and its task.

@@ -852,6 +852,93 @@ TEST_F(CheckpointStoreTest, ASaveOfManyLongCallsWritesOutOnlyTheCallsThatChanged
     EXPECT_EQ(calls.take(), std::make_pair(0, 13));
 }
 
+// A tool exchange of the run's messages whose call and result are long.
+std::pair<framework::Message, framework::Message> long_exchange(int i) {
+    Words words{static_cast<std::uint64_t>(i) + 100, 40};
+    framework::ToolCall call;
+    call.id = "write-" + std::to_string(i);
+    call.function.name = "Write";
+    call.function.arguments = boost::json::object{{"file_path", "big.txt"}, {"content", words(9000) + "\u00e9\"\n"}};
+    framework::ToolMessage answer{call, words(9000)};
+    return {framework::Message::assistant("", std::vector<framework::ToolCall>{call}), std::move(answer)};
+}
+
+// The forms filed for the long values of the messages, in order.
+std::vector<std::shared_ptr<const json::KeptForm>> filed_forms(const std::vector<framework::Message>& messages) {
+    std::vector<std::shared_ptr<const json::KeptForm>> out;
+    for (const auto& m : messages) {
+        if (const auto* a = std::get_if<framework::AIAssistant>(&m); a && a->tool_calls)
+            for (const auto& call : *a->tool_calls) out.push_back(call.function.arguments.span_slot()->kept());
+        if (const auto* t = std::get_if<framework::ToolMessage>(&m)) out.push_back(t->result.span_slot()->kept());
+    }
+    return out;
+}
+
+// The messages' long values (a call's arguments, a tool's result) are written out by the save
+// after they came, and listed from what it stored by the saves after it; copies of them share
+// that. Another task holding the same messages stores pieces of its own.
+TEST_F(CheckpointStoreTest, TheLongValuesOfTheMessagesAreWrittenOutOnce) {
+    auto r = repo();
+    auto saved = entity("m-1", "t-msgs", "s-msgs", 1);
+    auto& messages = saved.content.state.messages;
+    for (int i = 0; i < 4; ++i) {
+        auto [call, answer] = long_exchange(i);
+        messages.push_back(std::move(call));
+        messages.push_back(std::move(answer));
+    }
+    const auto saved_and_read = [&](const std::string& task) {
+        const std::string expected = text_of(saved.content);
+        ASSERT_TRUE(run(r->save(saved))) << task;
+        auto got = run(r->get_by_task_id(task));
+        ASSERT_TRUE(got && *got) << task;
+        EXPECT_EQ(text_of((*got)->content), expected) << task;
+    };
+
+    saved_and_read("t-msgs");
+    const auto first = filed_forms(messages);
+    ASSERT_EQ(first.size(), 8u);
+    for (const auto& form : first) EXPECT_NE(form, nullptr);
+    const auto pieces_before = piece_names("s-msgs");
+
+    // The next step: the run's copy of its messages, with one exchange more.
+    saved.checkpoint_id = "m-2";
+    auto [call, answer] = long_exchange(9);
+    // The call's arguments are in both messages, and stored once.
+    const std::size_t new_size = json::encoded_text(std::get<framework::ToolMessage>(answer).toolcall.function.arguments).size() +
+                                 json::encoded_text(std::get<framework::ToolMessage>(answer).result).size();
+    messages.push_back(std::move(call));
+    messages.push_back(std::move(answer));
+    saved_and_read("t-msgs");
+    auto second = filed_forms(messages);
+    ASSERT_EQ(second.size(), 10u);
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(second[i], first[i]) << "made again: " << i;
+    EXPECT_NE(second[8], nullptr);
+    EXPECT_NE(second[9], nullptr);
+    auto rows = run(db_->query_rows(dal::Statement{
+        "SELECT checkpoint_id, content FROM checkpoint WHERE chat_session_id = 's-msgs' AND version = 'piece'", {}}));
+    ASSERT_TRUE(rows);
+    // What the save added: the new exchange, and the short stretches of the document around it.
+    std::size_t added = 0;
+    for (const auto& row : *rows)
+        if (!pieces_before.contains(*row.get_text("checkpoint_id"))) added += row.get_text("content")->size();
+    EXPECT_GE(added, new_size);
+    EXPECT_LE(added, new_size + 4096);
+
+    // Another task with the same messages writes them out for its own rows; the first task's next
+    // save lists them again.
+    saved.checkpoint_id = "m-other";
+    saved.task_id = "t-msgs-other";
+    saved.content.task_id = "t-msgs-other";
+    saved_and_read("t-msgs-other");
+    const auto third = filed_forms(messages);
+    for (std::size_t i = 0; i < third.size(); ++i) EXPECT_NE(third[i], second[i]) << i;
+    saved.checkpoint_id = "m-3";
+    saved.task_id = "t-msgs";
+    saved.content.task_id = "t-msgs";
+    saved_and_read("t-msgs");
+    EXPECT_EQ(filed_forms(messages), third);
+}
+
 // What a call's slot holds is trusted only where the task's rows of its pieces are there: a save
 // that failed (rolled back) files nothing, a piece row gone since is written again, and a call
 // that changes while the save is under way (after it was handed on without its text, before the

@@ -173,7 +173,7 @@ TEST(OpenRouterClient, SendsTheRequestAndReadsTheAnswer) {
     ASSERT_TRUE(reply->tool_calls);
     ASSERT_EQ(reply->tool_calls->size(), 2u);
     EXPECT_EQ(json::to_text((*reply->tool_calls)[0].function.arguments), R"({"x":1})");
-    EXPECT_TRUE((*reply->tool_calls)[1].function.arguments.is_null());
+    EXPECT_TRUE((*reply->tool_calls)[1].function.arguments->is_null());
     EXPECT_EQ((*reply->tool_calls)[1].index, 1u);
     EXPECT_EQ(reply->usage, (llm::LLMUsage{.prompt_tokens = 1, .completion_tokens = 2, .total_tokens = 3, .reasoning_tokens = {}, .cache_creation_input_tokens = {}, .cache_read_input_tokens = {}}));
 
@@ -393,7 +393,7 @@ TEST(DeepseekClient, AnswersWithAndWithoutReasoning) {
         EXPECT_EQ(reply->generation, c.text);
         ASSERT_EQ(reply->tool_calls->size(), 2u);
         EXPECT_EQ((*reply->tool_calls)[1].index, 1u);
-        EXPECT_TRUE((*reply->tool_calls)[1].function.arguments.is_null());
+        EXPECT_TRUE((*reply->tool_calls)[1].function.arguments->is_null());
     }
     MockBackend mock;
     mock.script({answer(200, completion("[]"))});

@@ -1,4 +1,5 @@
 #include "corvo/base/json_record_text.hpp"
+#include "corvo/base/json_tagged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,26 @@ struct Own {
     std::string text;
 };
 CORVO_JSON_RECORD(Own, (), (text))
+
+// An enumeration whose variants carry data: none, a payload, a record.
+struct Dot {
+    CORVO_TAG(Dot)
+};
+struct Label {
+    std::string value;
+    CORVO_TAG(Label)
+};
+struct Box {
+    std::int32_t width = 0;
+    std::optional<std::string> name;
+    CORVO_TAG(Box)
+};
+CORVO_JSON_RECORD(Box, (), (width, name))
+using ShapeVariant = std::variant<Dot, Label, Box>;
+struct Shape : ShapeVariant {
+    using variant_type = ShapeVariant;
+    using variant_type::variant_type;
+};
 
 inline constexpr cj::Rename renames[] = {{"login", "loginScope"}};
 inline constexpr std::string_view skipped[] = {"cache"};
@@ -59,10 +80,11 @@ struct Everything : Base {
     bj::value data;
     bj::object extra;
     std::optional<bj::value> maybe;
+    std::vector<Shape> shapes;
 };
 CORVO_JSON_RECORD(Everything, (Base),
                   (tone, name, flag, on, tiny, low, high, ratio, part, tags, note, leaf, leaves, holes, counts, login,
-                   hint, cache, own, data, extra, maybe))
+                   hint, cache, own, data, extra, maybe, shapes))
 constexpr cj::RecordOptions corvo_json_options(const Everything*) {
     return {.null_for_absent = true,
             .renames = renames,
@@ -119,6 +141,8 @@ Everything filled() {
     e.data = bj::object{{"b", 1}, {"a", bj::array{1.5, -0.0, 1e300, 5e-324, nullptr, true}}, {"s", "\u00e9"}};
     e.extra = bj::object{{"k", "v"}};
     e.maybe = bj::value(nullptr);
+    e.shapes = {record_text_test::Dot{}, record_text_test::Label{"\"\u00e9\n"},
+                record_text_test::Box{2, std::nullopt}, record_text_test::Box{-1, "n"}};
     return e;
 }
 

@@ -1,6 +1,7 @@
 #include "corvo/base/shared_value.hpp"
 
 #include "corvo/base/json_record_text.hpp"
+#include "corvo/base/json_text_spans.hpp"
 #include "corvo/base/quoted_text.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,14 @@ struct Sharing {
 };
 CORVO_JSON_RECORD(Sharing, (), (id, parts, note))
 constexpr cj::RecordOptions corvo_json_options(const Sharing*) { return {.null_for_absent = true}; }
+
+// Long values that copies of a run's records share.
+struct Call {
+    std::string name;
+    SharedValue<boost::json::value> arguments;
+    SharedValue<std::string> text;
+};
+CORVO_JSON_RECORD(Call, (), (name, arguments, text))
 
 // The plain record with its text kept beside its quoted form.
 struct Quoting {
@@ -77,6 +86,91 @@ TEST(SharedValue, CopiesShareTheValueUntilOneIsEdited) {
     auto handle = a.share();
     a.edit() = "new";
     EXPECT_EQ(handle->size(), 1u << 20);
+}
+
+// What a keeper filed of a span's text.
+struct Filed final : cj::KeptForm {
+    std::size_t length = 0;
+};
+
+// The text as written in plain stretches and spans, a span without its text made again.
+struct Written {
+    std::string text;
+    std::vector<cj::TextSpan> spans;
+};
+template <class T>
+Written spanned(const T& v) {
+    Written out;
+    cj::SpannedText text([&out](std::string_view plain) { out.text += plain; },
+                         [&out](cj::TextSpan span) {
+                             out.text += span.text ? *span.text : span.remake().value_or("<gone>");
+                             out.spans.push_back(std::move(span));
+                         });
+    cj::append_spanned(text, v);
+    text.finish();
+    return out;
+}
+
+TEST(SharedValue, ALongValueIsASpanWhoseSlotItsCopiesShareUntilOneIsEdited) {
+    using shared_value_test::Call;
+    const std::string long_text(cj::shared_span_min, 'l');
+    Call call{"Write", boost::json::object{{"path", "a.txt"}, {"content", std::string(cj::shared_span_min, 'c')}},
+              long_text + "\"\n"};
+    const std::string plain_text = cj::to_json_text(call);
+
+    // Each long value is a span of its own, its text the value's part of the plain text.
+    Written first = spanned(call);
+    EXPECT_EQ(first.text, plain_text);
+    ASSERT_EQ(first.spans.size(), 2u);
+    EXPECT_EQ(*first.spans[0].text, cj::encoded_text(call.arguments));
+    EXPECT_EQ(*first.spans[1].text, cj::encoded_text(call.text));
+    EXPECT_EQ(first.spans[0].slot, call.arguments.span_slot());
+
+    // Short and default values are plain text.
+    for (const Call& small : {Call{"Read", boost::json::object{{"path", "a.txt"}}, std::string(100, 's')}, Call{}}) {
+        Written out = spanned(small);
+        EXPECT_TRUE(out.spans.empty());
+        EXPECT_EQ(out.text, cj::to_json_text(small));
+    }
+
+    // A form filed in the slot comes for every copy in place of the text, which can be made again.
+    auto form = std::make_shared<Filed>();
+    first.spans[0].slot->keep(form);
+    first = {};
+    const Call copy = call;
+    Written again = spanned(copy);
+    EXPECT_EQ(again.text, plain_text);
+    ASSERT_EQ(again.spans.size(), 2u);
+    EXPECT_EQ(again.spans[0].text, nullptr);
+    EXPECT_EQ(again.spans[0].form, form);
+    EXPECT_NE(again.spans[1].text, nullptr);
+    again = {};
+
+    // An edited copy has a slot of its own; the value edited in place forgets its form.
+    Call edited = copy;
+    edited.arguments.edit().as_object()["path"] = "b.txt";
+    EXPECT_NE(edited.arguments.span_slot(), call.arguments.span_slot());
+    EXPECT_EQ(edited.arguments.span_slot()->kept(), nullptr);
+    EXPECT_EQ(call.arguments.span_slot()->kept(), form);
+    Call alone = std::move(edited);
+    {
+        // While a writer holds the slot, an edit gives the value a new one.
+        const auto held = alone.arguments.span_slot();
+        held->keep(form);
+        alone.arguments.edit().as_object()["path"] = "c.txt";
+        EXPECT_NE(alone.arguments.span_slot(), held);
+        EXPECT_EQ(alone.arguments.span_slot()->kept(), nullptr);
+    }
+    // Held by nothing else, the value is edited in place and forgets its form.
+    alone.arguments.span_slot()->keep(form);
+    const auto* unique_slot = alone.arguments.span_slot().get();
+    alone.arguments.edit().as_object()["path"] = "d.txt";
+    EXPECT_EQ(alone.arguments.span_slot().get(), unique_slot);
+    EXPECT_EQ(alone.arguments.span_slot()->kept(), nullptr);
+    Written last = spanned(alone);
+    ASSERT_FALSE(last.spans.empty());
+    EXPECT_NE(last.spans[0].text, nullptr);
+    EXPECT_EQ(last.text, cj::to_json_text(alone));
 }
 
 TEST(SharedValue, ARecordReadsWritesAndShowsItselfAsWithPlainMembers) {

@@ -147,7 +147,7 @@ std::size_t text_bytes(const std::vector<Message>& messages) {
     };
     for (const auto& m : messages) {
         if (const auto* tool = std::get_if<ToolMessage>(&m)) {
-            if (const auto* result = tool->result.if_string()) bytes += result->size();
+            if (const auto* result = tool->result->if_string()) bytes += result->size();
             continue;
         }
         std::visit(

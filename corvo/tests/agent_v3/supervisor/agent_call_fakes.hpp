@@ -220,8 +220,8 @@ public:
             for (const auto& message : entry.messages)
                 if (const auto* tool = std::get_if<framework::ToolMessage>(&message))
                     out.emplace_back(tool->toolcall.id,
-                                     tool->result.is_string() ? std::string(tool->result.get_string())
-                                                              : bj::serialize(tool->result));
+                                     tool->result->is_string() ? std::string(tool->result->get_string())
+                                                               : bj::serialize(*tool->result));
         return out;
     }
 };

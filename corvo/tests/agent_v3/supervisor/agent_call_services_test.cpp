@@ -20,8 +20,8 @@ TEST(AgentCallServices, AFreshSubAgentRunIsRecordedAnnouncedAndStartedWithTheSup
     s.supervisor.execution.run_state.artifacts.push_back(artifact);
 
     CallAgent call = task_call("call-1", "writer", "write the notes");
-    call.tool_calls[0].function.arguments.as_object()["description"] = "notes";
-    call.tool_calls[0].function.arguments.as_object()["response_language"] = "French";
+    call.tool_calls[0].function.arguments.edit().as_object()["description"] = "notes";
+    call.tool_calls[0].function.arguments.edit().as_object()["response_language"] = "French";
     s.supervisor.planned(call.tool_calls);
     auto outcome = s.supervisor.call_agent(call);
     ASSERT_TRUE(outcome) << outcome.error().text();
@@ -61,7 +61,7 @@ TEST(AgentCallServices, TheAgentCallEventNamesTheSubAgentByItsDisplayNameAndNewR
     auto seen = std::make_shared<Seen>();
     Services s({entry({"writer"}, recording_agent(seen))});
     CallAgent call = task_call("call-1", "writer");
-    call.tool_calls[0].function.arguments.as_object()["description"] = "notes";
+    call.tool_calls[0].function.arguments.edit().as_object()["description"] = "notes";
     s.supervisor.planned(call.tool_calls);
     ASSERT_TRUE(s.supervisor.call_agent(call));
     auto announced = s.supervisor.run([&]() -> asio::awaitable<std::optional<fe::AgentCall>> {

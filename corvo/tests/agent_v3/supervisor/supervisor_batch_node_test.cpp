@@ -109,7 +109,7 @@ struct ScriptedToolcalls final : BatchToolcalls {
             co_return std::unexpected(AgentError::internal("history write failed"));
         }
         const auto& tool = std::get<framework::ToolMessage>(message);
-        saved.push_back({tool.toolcall.id, tool.result.is_string() ? std::string(tool.result.get_string()) : ""});
+        saved.push_back({tool.toolcall.id, tool.result->is_string() ? std::string(tool.result->get_string()) : ""});
         co_return std::expected<void, AgentError>();
     }
 };

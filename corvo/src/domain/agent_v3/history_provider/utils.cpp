@@ -218,8 +218,8 @@ LLMRawChatMessage to_history_message(const framework::Message& message) {
                 if (m.extra_info) out.extra_info = to_history_extra(*m.extra_info);
             } else {
                 out.role = "tool";
-                out.content.push_back(text_content(m.result.is_string() ? std::string(m.result.get_string())
-                                                                        : bj::serialize(m.result)));
+                out.content.push_back(text_content(m.result->is_string() ? std::string(m.result->get_string())
+                                                                         : bj::serialize(*m.result)));
                 out.tool_call_id = m.toolcall.id;
                 out.name = stored_tool_name(m.toolcall.function.name);
             }

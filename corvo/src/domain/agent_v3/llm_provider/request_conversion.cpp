@@ -49,8 +49,8 @@ history_v2::LLMRawToolcallItem raw_call(const framework::ToolCall& call) {
     item.type = call.type == framework::ToolCallType::custom ? "custom" : "function";
     item.function_call.name = call.function.name;
     item.function_call.arguments =
-        call.function.arguments.is_string() ? std::string(call.function.arguments.get_string())
-                                            : bj::serialize(call.function.arguments);
+        call.function.arguments->is_string() ? std::string(call.function.arguments->get_string())
+                                             : bj::serialize(*call.function.arguments);
     return item;
 }
 
@@ -115,7 +115,7 @@ std::expected<std::vector<RawMessage>, std::string> to_raw_chat_messages(std::sp
                     out.role = "tool";
                     out.tool_call_id = m.toolcall.id;
                     out.content.push_back(
-                        text_part(m.result.is_string() ? std::string(m.result.get_string()) : bj::serialize(m.result)));
+                        text_part(m.result->is_string() ? std::string(m.result->get_string()) : bj::serialize(*m.result)));
                 }
             },
             static_cast<const framework::message::Variant&>(message));

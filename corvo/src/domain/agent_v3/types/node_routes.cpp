@@ -19,8 +19,8 @@ const Alt* as(const V& value) {
 }
 
 bool is_compact_finish(const framework::ToolCall& call) {
-    if (call.function.name != "CompactFake" || !call.function.arguments.is_object()) return false;
-    const auto* flag = call.function.arguments.get_object().if_contains("is_finish");
+    if (call.function.name != "CompactFake" || !call.function.arguments->is_object()) return false;
+    const auto* flag = call.function.arguments->get_object().if_contains("is_finish");
     return flag && flag->is_bool() && flag->get_bool();
 }
 

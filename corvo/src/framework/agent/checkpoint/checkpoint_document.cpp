@@ -102,6 +102,15 @@ MemberText encoded_text_of(const T& value) {
     return [&value]() -> std::expected<std::string, std::string> { return json::encoded_text(value); };
 }
 
+// The same text with the long values it shares as spans of their own.
+template <class T>
+MemberSpans spanned_text_of(const T& value) {
+    return [&value](json::SpannedText& out) -> std::expected<void, std::string> {
+        json::append_spanned(out, value);
+        return {};
+    };
+}
+
 MemberValue plain_value(std::function<bj::value()> value) {
     return [value = std::move(value)]() -> std::expected<bj::value, std::string> { return value(); };
 }
@@ -232,7 +241,7 @@ std::expected<void, std::string> write_document(const CheckPoint& checkpoint, co
                                  : nullptr});
     else
         run_state.push_back({"state", [&] { return codec.state.write(rs.state); }, {}});
-    run_state.push_back({"messages", nullptr, {}, encoded_text_of(rs.messages)});
+    run_state.push_back({"messages", nullptr, {}, encoded_text_of(rs.messages), spanned_text_of(rs.messages)});
     run_state.push_back({"message_queue", plain_value([&] { return json::encode(rs.message_queue); }), {}});
     run_state.push_back({"artifacts", plain_value([&] { return json::encode(rs.artifacts); }), {}});
     run_state.push_back({"handoff_messages", plain_value([&] { return json::encode(rs.handoff_messages); }), {}});
@@ -255,7 +264,8 @@ std::expected<void, std::string> write_document(const CheckPoint& checkpoint, co
                             return codec.config.write(*checkpoint.config);
                         }, {}});
     document.push_back({"interrupt", plain_value([&] { return json::encode(checkpoint.interrupt); }), {}});
-    document.push_back({"initial_messages", plain_value([&] { return json::encode(checkpoint.initial_messages); }), {}});
+    document.push_back({"initial_messages", nullptr, {}, encoded_text_of(checkpoint.initial_messages),
+                        spanned_text_of(checkpoint.initial_messages)});
     // One table's lock at a time, each only while its own value is written.
     document.push_back({"history_pendings", plain_value([&] { return encode_table(checkpoint.history_pendings); }), {}});
     document.push_back(

@@ -63,8 +63,9 @@ std::expected<std::string, std::string> write_document(const CheckPoint& checkpo
 // `write` gets the text in order, in pieces of at most `piece` bytes. A failure of either ends the
 // writing with its text. Without `begin` the text is not measured first: it is written in one pass,
 // and a value that cannot be written may fail it after some of the text was handed on. With
-// `span` (and without `begin`), the state's spans (`DynCodec::write_spans`) go to it in their place
-// in the text, between the pieces before and after them, instead of their text to `write`.
+// `span` (and without `begin`), the state's spans (`DynCodec::write_spans`) and the long values the
+// messages share (base::SharedValue) go to it in their place in the text, between the pieces
+// before and after them, instead of their text to `write`.
 struct DocumentPieces {
     std::size_t piece = 1024 * 1024;
     std::function<std::expected<void, std::string>(std::size_t size)> begin;

@@ -14,8 +14,8 @@ AgentError storage_error(std::string text) {
 }
 
 bool is_compact_finish(const ToolCall& call) {
-    if (call.function.name != "CompactFake" || !call.function.arguments.is_object()) return false;
-    const auto* flag = call.function.arguments.get_object().if_contains("is_finish");
+    if (call.function.name != "CompactFake" || !call.function.arguments->is_object()) return false;
+    const auto* flag = call.function.arguments->get_object().if_contains("is_finish");
     return flag && flag->is_bool() && flag->get_bool();
 }
 

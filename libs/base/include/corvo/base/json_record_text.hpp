@@ -2,15 +2,18 @@
 // Values of the record codec written straight to compact JSON text: the bytes of
 // `to_text(encode(v))`, without building the JSON value first. Records written by the codec's
 // own record form, their optionals, lists, texts, flags and integers are written here member by
-// member, a text that holds its quoted form (`base::QuotedText`) by that form; a codec that writes
-// its own text (`Codec<T>::append_text(std::string&, const T&)`, the same bytes) writes it; every other kind (enumerations, floating point numbers, maps, free JSON,
-// records with a wire form of their own) is written from the value its codec makes.
+// member, a text that holds its quoted form (`base::QuotedText`) by that form, an enumeration
+// whose variants carry data by its variant's name and payload; a codec that writes its own text
+// (`Codec<T>::append_text(std::string&, const T&)`, the same bytes) writes it; every other kind
+// (plain enumerations, floating point numbers, maps, free JSON, records with a wire form of their
+// own) is written from the value its codec makes.
 // `encoded_size` is the length of that text, counted without writing it. `serialized_text` writes
 // the bytes of Boost.JSON's `serialize(encode(v))` the same way, for the bodies of the back end's
 // JSON calls: there every value a codec makes, and a codec's own text, goes through the serializer,
 // whose numbers other than integers have a form of their own (1E0, 5E-1).
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_tagged.hpp"
 #include "corvo/base/json_text_size.hpp"
 #include "corvo/base/json_text_spans.hpp"
 #include "corvo/base/quoted_text.hpp"
@@ -147,6 +150,52 @@ void append_members(Out& out, const T& v, bool& first) {
     });
 }
 
+// One alternative of an enumeration written by variant name: "Name", or {"Name": payload}.
+template <class Out, class A>
+void append_alternative(Out& out, const A& a) {
+    if constexpr (UnitAlternative<A>) {
+        put_quoted(out, A::tag);
+    } else {
+        out += '{';
+        put_quoted(out, A::tag);
+        out += ':';
+        if constexpr (FieldsAlternative<A>) write_encoded(out, a);
+        else write_encoded(out, a.value);
+        out += '}';
+    }
+}
+
+// A shared value as a span of its own when its text is long: without its text when its slot
+// holds a form, which the text can always be made again beside.
+template <class T>
+void append_shared(SpannedText& out, const base::SharedValue<T>& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (v->size() < shared_span_min) {
+            put_quoted(out, *v);
+            return;
+        }
+    }
+    auto slot = v.span_slot();
+    if (!slot) {
+        write_encoded(out, v.get());
+        return;
+    }
+    const auto remake = [&v] {
+        return [held = v.share()]() -> std::optional<std::string> { return encoded_text(*held); };
+    };
+    if (auto form = slot->kept()) {
+        out.append_span(TextSpan{std::move(slot), nullptr, std::move(form), remake()});
+        return;
+    }
+    std::string& buffer = out.buffer();
+    const std::size_t at = buffer.size();
+    write_encoded(buffer, v.get());
+    if (buffer.size() - at < shared_span_min) return;
+    auto text = std::make_shared<std::string>(buffer, at);
+    buffer.resize(at);
+    out.append_span(TextSpan{std::move(slot), std::move(text), nullptr, remake()});
+}
+
 template <class Out, class T>
 void append_record(Out& out, const T& v) {
     out += '{';
@@ -172,7 +221,8 @@ void write_encoded(Out& out, const T& v) {
     } else if constexpr (std::is_same_v<T, base::QuotedText>) {
         out.append(v.quoted().data(), v.quoted().size());
     } else if constexpr (is_shared_value<T>::value) {
-        write_encoded(out, v.get());
+        if constexpr (std::is_same_v<Out, SpannedText>) append_shared(out, v);
+        else write_encoded(out, v.get());
     } else if constexpr (is_vector<T>::value) {
         out += '[';
         bool first = true;
@@ -195,6 +245,8 @@ void write_encoded(Out& out, const T& v) {
             Codec<T>::append_text(text, v);
             out.append(text.data(), text.size());
         }
+    } else if constexpr (requires { Codec<T>::by_variant_name; }) {
+        std::visit([&out](const auto& a) { append_alternative(out, a); }, static_cast<const typename T::variant_type&>(v));
     } else if constexpr (CodecRecord<T>) {
         append_record(out, v);
     } else {

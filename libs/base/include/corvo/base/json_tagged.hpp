@@ -172,6 +172,8 @@ Result<E> decode_tagged(const bj::value& v, DecodeContext& ctx, std::variant<A..
 
 template <TaggedEnum E>
 struct Codec<E> {
+    // Written by variant name as `encode` writes it; the text writers write it without the value.
+    static constexpr bool by_variant_name = true;
     static Result<E> decode(const bj::value& v, DecodeContext& ctx) {
         return detail::decode_tagged<E>(v, ctx, static_cast<typename E::variant_type*>(nullptr));
     }

@@ -42,6 +42,9 @@ struct TextSpan {
     std::function<std::optional<std::string>()> remake;
 };
 
+// A shared value (base::SharedValue) whose text is shorter than this is written as plain text.
+inline constexpr std::size_t shared_span_min = 64 * 1024;
+
 // The writer's output: plain text gathers until a span comes (`append_span`) or `finish`, and goes
 // to `text` first, so the stretches and spans are handed on in the order of the text.
 class SpannedText {

@@ -190,8 +190,9 @@ std::expected<PlanningResult, AgentError> decide_planning_outcome(const definiti
             call_tool.llm_error = response.llm_error;
             if (tool_calls.size() == 1 && tool_calls.front().function.name == "agent_finish") {
                 framework::ToolCall finish = std::move(tool_calls.front());
-                if (!finish.function.arguments.is_object()) finish.function.arguments = boost::json::object();
-                auto& arguments = finish.function.arguments.as_object();
+                auto& value = finish.function.arguments.edit();
+                if (!value.is_object()) value = boost::json::object();
+                auto& arguments = value.as_object();
                 arguments["agent_id"] = agent.agent_id;
                 arguments["agent_toolcall_histories"] = boost::json::array();
                 call_tool.tool_calls.push_back(std::move(finish));

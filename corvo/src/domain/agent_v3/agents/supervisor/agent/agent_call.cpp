@@ -133,7 +133,7 @@ boost::asio::awaitable<std::string> parse_task_call(CallAgent call, bool default
         std::optional<std::string> named;
         for (const framework::ToolCall& tool_call : call.tool_calls) {
             if (tool_call.function.name != "Task") continue;
-            if (const bj::object* args = tool_call.function.arguments.if_object())
+            if (const bj::object* args = tool_call.function.arguments->if_object())
                 if (const bj::value* type = args->if_contains("subagent_type"); type && type->is_string())
                     named = std::string(type->get_string());
             break;

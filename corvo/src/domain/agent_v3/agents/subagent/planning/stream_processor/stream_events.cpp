@@ -97,6 +97,7 @@ void record_reasoning(ToolCallModel& model, const std::optional<std::string>& re
 
 const bj::value* value_of(const bj::value& value) { return &value; }
 const bj::value* value_of(const std::optional<bj::value>& value) { return value ? &*value : nullptr; }
+const bj::value* value_of(const std::shared_ptr<const bj::value>& value) { return value.get(); }
 
 // ---- the service notices, in the JSON form the IDE's records read ----
 
@@ -184,8 +185,9 @@ void emit_update(const StreamProcessorContext& context, std::unique_ptr<Toolcall
 
 // Writes a snapshot's arguments and reasoning into the entry under `key`, and sends the entry's
 // update when a gate lets it through; false when there is no such entry. The arguments are held
-// once (copied from a const value, moved from an rvalue), shared by the updates; the entry's own
-// copy is written when another entry's arguments come or something else reads the cache.
+// once (copied from a const value, moved from an rvalue, or shared as they are), shared by the
+// updates; the entry's own copy is written when another entry's arguments come or something else
+// reads the cache.
 template <class Arguments>
 bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arguments&& arguments,
                     const std::optional<std::string>& reasoning, std::optional<CompactionKind> answer_kind) {
@@ -670,7 +672,8 @@ std::optional<std::expected<void, AgentError>> detail::handle_stream_event_at_on
         apply_text(context, kind, text->reasoning, text->content);
     } else if (const auto* call = std::get_if<ev::ToolCall>(&event)) {
         // A new call is registered through the repository, which may wait.
-        if (!write_snapshot(context, call->tool_call.id, call->tool_call.function.arguments, call->text, std::nullopt))
+        if (!write_snapshot(context, call->tool_call.id, call->tool_call.function.arguments.share(), call->text,
+                            std::nullopt))
             return std::nullopt;
     } else if (const auto* queued = std::get_if<ev::QueueStatus>(&event)) {
         context.emit(fe::Queuing{queue_json(queued->value)});
