@@ -119,6 +119,7 @@ struct KeptRow {
     HistoryV2Row row;
     std::shared_ptr<const HistoryV2Messages> messages;
     std::size_t bytes = 0;  // of the stored messages text
+    std::uint64_t stamp = 0;  // new with each text the row is kept with
 };
 
 std::size_t message_bytes(const std::vector<KeptRow>& rows) {
@@ -325,7 +326,21 @@ public:
             kept_.reset();
             return;
         }
+        for (KeptRow& row : rows.rows) row.stamp = ++stamps_;
         kept_ = Kept{std::move(sorted_ids), std::move(session), writes, std::move(rows.rows), rows.bytes};
+    }
+
+    // The set a read decoded from a kept row's text, kept in its place while the row still has that
+    // text (`stamp`): the reads after it copy the set.
+    void decoded(const std::string& history_v2_id, std::uint64_t stamp, std::shared_ptr<const HistoryV2Messages> set) {
+        std::string text;  // let go after the lock
+        std::lock_guard lock(mutex_);
+        if (!kept_) return;
+        auto row = std::find_if(kept_->rows.begin(), kept_->rows.end(),
+                                [&](const KeptRow& r) { return r.stamp == stamp && r.row.history_v2_id == history_v2_id; });
+        if (row == kept_->rows.end() || row->messages) return;
+        row->messages = std::move(set);
+        text.swap(row->row.messages);
     }
 
     // Before a create: the rows it is checked against, and whether the read's filter takes `row`.
@@ -361,7 +376,7 @@ public:
         if (stored) {
             const std::size_t size = stored->messages.size();
             kept_->bytes += size;
-            kept_->rows.push_back(KeptRow{std::move(*stored), nullptr, size});
+            kept_->rows.push_back(KeptRow{std::move(*stored), nullptr, size, ++stamps_});
         }
         kept_->writes = ended + 1;
     }
@@ -413,6 +428,7 @@ public:
             changes.apply_to(row->row);
             if (changes.is_set("messages")) {
                 row->messages.reset();
+                row->stamp = ++stamps_;
                 kept_->bytes = kept_->bytes - row->bytes + row->row.messages.size();
                 row->bytes = row->row.messages.size();
                 if (kept_->bytes > bound() || row->bytes > most_kept_row_bytes) {
@@ -455,6 +471,7 @@ private:
     };
     mutable std::mutex mutex_;
     std::uint64_t generation_ = 0;
+    std::uint64_t stamps_ = 0;
     std::size_t holders_ = 0;
     std::optional<Kept> kept_;
 };
@@ -485,11 +502,16 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::selec
     std::vector<std::string> key = sorted_unique(message_ids);
     if (auto kept = kept_rows_->find(key, session_id)) {
         const bool inline_convert = message_bytes(*kept) <= most_inline_message_bytes;
-        auto convert = [rows = std::move(*kept), defer, decoded = decoded_]() mutable {
+        auto convert = [rows = std::move(*kept), defer, decoded = decoded_, kept_rows = kept_rows_]() mutable {
             DeferredHistoryRecords out;
             out.records.reserve(rows.size());
-            for (auto& row : rows)
+            for (auto& row : rows) {
+                const bool decodes = !row.messages && !defer;
+                const std::uint64_t stamp = row.stamp;
+                std::string id = decodes ? row.row.history_v2_id : std::string();
                 out.records.push_back(record_of_kept(std::move(row), defer ? &out.messages_texts : nullptr, decoded.get()));
+                if (decodes) kept_rows->decoded(id, stamp, std::make_shared<const HistoryV2Messages>(out.records.back().messages));
+            }
             return out;
         };
         if (inline_convert) co_return convert();
