@@ -2,7 +2,9 @@
 // 10,000 link rows (target: under 50 ms), beside one plain SELECT of those rows; a checkpoint of
 // about 1 MB saved and read back (target: within 2x), beside a JSON round trip of the same
 // document plus one upsert of its text; the save of a state of 30 tool calls of about 200 KB after
-// one of them changed (target: under a fifth), beside the same save with the state written out whole.
+// one of them changed (target: under a fifth), beside the same save with the state written out whole;
+// the save of a run whose messages hold 30 long tool exchanges after a step (target: under a fifth),
+// beside the same save with every long value of the messages new.
 //
 //   corvo_state_bench [Google Benchmark options]
 
@@ -201,6 +203,61 @@ void BM_CheckpointOfLongCallsWrittenWholeBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckpointOfLongCallsWrittenWholeBaseline)->Unit(benchmark::kMillisecond);
 
+// A run's messages holding 30 tool exchanges, each a call of about 200 KB and its result of as
+// much: the save after a step that changed something small, beside the same save with every long
+// value new (as if each had changed), which writes them all out.
+struct LongMessages {
+    framework::agent::checkpoint::CheckPoint document;
+
+    explicit LongMessages(const std::string& task) : document(LongCalls::store_document(task, agent_v3::UserState{})) {
+        for (int i = 0; i < LongCalls::count; ++i) {
+            const auto params = LongCalls::call(i, 0).params;
+            framework::ToolCall call;
+            call.id = "w-" + std::to_string(i);
+            call.function.name = "Write";
+            call.function.arguments = *params;
+            document.state.messages.push_back(framework::Message::assistant("", std::vector<framework::ToolCall>{call}));
+            document.state.messages.push_back(framework::ToolMessage{call, params->at("content")});
+        }
+    }
+    // Every long value a copy of its own, with a slot that holds nothing.
+    void renew() {
+        for (auto& m : document.state.messages) {
+            if (auto* a = std::get_if<framework::AIAssistant>(&m); a && a->tool_calls)
+                for (auto& call : *a->tool_calls) call.function.arguments = boost::json::value(*call.function.arguments);
+            if (auto* t = std::get_if<framework::ToolMessage>(&m)) {
+                t->toolcall.function.arguments = boost::json::value(*t->toolcall.function.arguments);
+                t->result = boost::json::value(*t->result);
+            }
+        }
+    }
+};
+
+void save_long_messages(benchmark::State& state, const std::string& task, bool renewed) {
+    auto& s = store();
+    LongMessages run_state(task);
+    auto service = checkpoint::make_checkpoint_service(s.db, agent_v3::checkpoint_document_codec());
+    checkpoint::DatabaseCheckpointStore cps(service);
+    if (!run(cps.save(run_state.document))) state.SkipWithError("checkpoint failed");
+    for (auto _ : state) {
+        if (renewed) {
+            state.PauseTiming();
+            run_state.renew();
+            state.ResumeTiming();
+        }
+        ++run_state.document.state.turns;
+        if (!run(cps.save(run_state.document))) state.SkipWithError("checkpoint failed");
+    }
+}
+
+void BM_CheckpointOfLongMessagesAfterAStep(benchmark::State& state) { save_long_messages(state, "t-messages", false); }
+BENCHMARK(BM_CheckpointOfLongMessagesAfterAStep)->Unit(benchmark::kMillisecond);
+
+void BM_CheckpointOfLongMessagesWrittenWholeBaseline(benchmark::State& state) {
+    save_long_messages(state, "t-messages-whole", true);
+}
+BENCHMARK(BM_CheckpointOfLongMessagesWrittenWholeBaseline)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +270,10 @@ int main(int argc, char** argv) {
                                 bench_table::ratio_at_most(2)),
             bench_table::beside("checkpoint of 30 calls of 200 KB after one changed", t.ms("BM_CheckpointOfLongCallsAfterOneChange"),
                                 t.ms("BM_CheckpointOfLongCallsWrittenWholeBaseline"), "ms", "(state written out whole)",
-                                bench_table::ratio_below(0.2))};
+                                bench_table::ratio_below(0.2)),
+            bench_table::beside("checkpoint of 30 tool exchanges of 200 KB after a step",
+                                t.ms("BM_CheckpointOfLongMessagesAfterAStep"),
+                                t.ms("BM_CheckpointOfLongMessagesWrittenWholeBaseline"), "ms",
+                                "(the messages written out whole)", bench_table::ratio_below(0.2))};
     });
 }
