@@ -330,17 +330,17 @@ public:
         kept_ = Kept{std::move(sorted_ids), std::move(session), writes, std::move(rows.rows), rows.bytes};
     }
 
-    // The set a read decoded from a kept row's text, kept in its place while the row still has that
-    // text (`stamp`): the reads after it copy the set.
-    void decoded(const std::string& history_v2_id, std::uint64_t stamp, std::shared_ptr<const HistoryV2Messages> set) {
+    // The set a read decoded from the kept row at `index` of its copy, kept in its place while the
+    // row still has that text (`stamp`, unique to it): the reads after it copy the set. Rows are
+    // only added after the others, so the row is at that index unless the rows were kept anew.
+    void decoded(std::size_t index, std::uint64_t stamp, std::shared_ptr<const HistoryV2Messages> set) {
         std::string text;  // let go after the lock
         std::lock_guard lock(mutex_);
-        if (!kept_) return;
-        auto row = std::find_if(kept_->rows.begin(), kept_->rows.end(),
-                                [&](const KeptRow& r) { return r.stamp == stamp && r.row.history_v2_id == history_v2_id; });
-        if (row == kept_->rows.end() || row->messages) return;
-        row->messages = std::move(set);
-        text.swap(row->row.messages);
+        if (!kept_ || index >= kept_->rows.size()) return;
+        KeptRow& row = kept_->rows[index];
+        if (row.stamp != stamp || row.messages) return;
+        row.messages = std::move(set);
+        text.swap(row.row.messages);
     }
 
     // Before a create: the rows it is checked against, and whether the read's filter takes `row`.
@@ -505,12 +505,11 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::selec
         auto convert = [rows = std::move(*kept), defer, decoded = decoded_, kept_rows = kept_rows_]() mutable {
             DeferredHistoryRecords out;
             out.records.reserve(rows.size());
-            for (auto& row : rows) {
-                const bool decodes = !row.messages && !defer;
-                const std::uint64_t stamp = row.stamp;
-                std::string id = decodes ? row.row.history_v2_id : std::string();
-                out.records.push_back(record_of_kept(std::move(row), defer ? &out.messages_texts : nullptr, decoded.get()));
-                if (decodes) kept_rows->decoded(id, stamp, std::make_shared<const HistoryV2Messages>(out.records.back().messages));
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const bool decodes = !rows[i].messages && !defer;
+                const std::uint64_t stamp = rows[i].stamp;
+                out.records.push_back(record_of_kept(std::move(rows[i]), defer ? &out.messages_texts : nullptr, decoded.get()));
+                if (decodes) kept_rows->decoded(i, stamp, std::make_shared<const HistoryV2Messages>(out.records.back().messages));
             }
             return out;
         };
