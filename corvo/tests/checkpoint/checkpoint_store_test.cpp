@@ -427,6 +427,39 @@ TEST_F(CheckpointStoreTest, ARowListingAPieceThatIsGoneIsUnreadable) {
         << bad.error().message;
 }
 
+// Rows in a task's range whose names no piece of a save can have (not 32 lower-case hex digits
+// after the task) are the task's leftovers: the next save in pieces drops them with the pieces it
+// no longer lists, and keeps the others.
+TEST_F(CheckpointStoreTest, RowsInATasksRangeThatNameNoPieceGoWithTheNextSave) {
+    auto r = repo();
+    auto saved = entity("c-odd", "t-odd", "s-odd", 1);
+    Words words{11, 50};
+    for (int i = 0; i < 40; ++i) saved.content.state.messages.push_back(framework::Message::human(words(300)));
+    ASSERT_TRUE(run(r->save(saved)));
+    const auto stored = piece_names("s-odd");
+    ASSERT_GE(stored.size(), 10u);
+    const std::string upper = std::string("t-odd\x1f") + std::string(32, 'A');
+    for (const std::string& name : {std::string("t-odd\x1fnot-a-digest"), upper, std::string("t-odd\x1f") + std::string(31, 'a')})
+        ASSERT_TRUE(run(db_->execute_statement(dal::Statement{
+            "INSERT INTO checkpoint (checkpoint_id, content, chat_session_id, task_id, version, created_at, updated_at) "
+            "VALUES (?, 'left', 's-odd', ?, 'piece', 1, 1)",
+            {name, name}})));
+    ASSERT_EQ(piece_names("s-odd").size(), stored.size() + 3);
+
+    saved.checkpoint_id = "c-odd2";
+    saved.content.state.messages.push_back(framework::Message::human(words(300)));
+    ASSERT_TRUE(run(r->save(saved)));
+    const auto after = piece_names("s-odd");
+    EXPECT_EQ(after.count(upper), 0u);
+    std::size_t kept = 0;
+    for (const auto& name : stored) kept += after.count(name);
+    EXPECT_GE(kept + 4, stored.size()) << "of " << stored.size();
+    for (const auto& name : after) EXPECT_TRUE(name.starts_with("t-odd\x1f") && name.size() == 6 + 32) << name;
+    auto got = run(r->get_by_task_id("t-odd"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of((*got)->content), text_of(saved.content));
+}
+
 TEST_F(CheckpointStoreTest, MissingOtherVersionAndUnreadableRows) {
     auto r = repo();
     auto none = run(r->get_by_task_id("t-none"));

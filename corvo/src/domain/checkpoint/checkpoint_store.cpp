@@ -8,10 +8,13 @@
 
 #include "corvo/base/json_text_spans.hpp"
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -25,7 +28,6 @@ using dal::Statement;
 using util::cut_pieces;
 using util::max_piece;
 using util::piece_length;
-using util::piece_name;
 using util::piece_range;
 using util::piece_separator;
 using util::PieceDigests;
@@ -66,15 +68,56 @@ constexpr std::string_view delete_piece_sql = "DELETE FROM checkpoint WHERE task
 constexpr std::string_view piece_version = "piece";
 constexpr std::string_view pieces_header = "corvo checkpoint pieces 1\n";
 constexpr std::size_t pieces_from = 16 * 1024;
-// A document written in pieces: its pieces by name, in order.
+// A piece as a save knows it: the 16 bytes its name's 32 hex digits spell. The digests are spread
+// already, so their first word is their hash.
+using PieceKey = std::array<unsigned char, 16>;
+struct PieceKeyHash {
+    std::size_t operator()(const PieceKey& key) const noexcept {
+        std::size_t h = 0;
+        std::memcpy(&h, key.data(), sizeof h);
+        return h;
+    }
+};
+using PieceKeys = boost::unordered_flat_set<PieceKey, PieceKeyHash>;
+
+std::optional<PieceKey> key_of(std::string_view hex) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    PieceKey key;
+    if (hex.size() != 2 * key.size()) return std::nullopt;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        key[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return key;
+}
+
+void append_hex(std::string& out, const PieceKey& key) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const std::size_t at = out.size();
+    out.resize(at + 2 * key.size());
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        out[at + 2 * i] = hex[key[i] >> 4];
+        out[at + 2 * i + 1] = hex[key[i] & 15];
+    }
+}
+
+constexpr std::string_view no_digest = "a piece of the checkpoint could not be digested";
+std::unexpected<dal::SqlError> undigested() { return std::unexpected(dal::SqlError::custom(std::string(no_digest))); }
+
+// A document written in pieces: its pieces with their keys, in order.
 struct PiecedDocument {
-    std::vector<std::pair<std::string, std::string_view>> pieces;
+    std::vector<std::pair<PieceKey, std::string_view>> pieces;
 };
 
-PiecedDocument in_pieces(const std::string& task_id, std::string_view text) {
+std::optional<PiecedDocument> in_pieces(std::string_view text) {
     PiecedDocument out;
     PieceDigests digests;
-    for (std::string_view piece : cut_pieces(text)) out.pieces.emplace_back(piece_name(digests, task_id, piece), piece);
+    for (std::string_view piece : cut_pieces(text)) {
+        auto key = digests.digest(piece);
+        if (!key) return std::nullopt;
+        out.pieces.emplace_back(*key, piece);
+    }
     return out;
 }
 
@@ -125,46 +168,70 @@ public:
 
     dal::SqlResult<void> start() {
         auto [low, high] = piece_range(entity_.task_id);
-        auto rows = conn_.query(Statement{std::string(piece_names_sql), {low, high}});
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        for (const auto& row : *rows)
-            if (auto name = row.get_text("task_id")) stale_.insert(std::move(*name));
+        const std::size_t prefix = entity_.task_id.size() + 1;
+        auto read = dal::query_each_view(
+            conn_, Statement{std::string(piece_names_sql), {low, high}}, [&](const dal::RowView& row) {
+                const auto name = row.column(0);
+                if (name.type() != dal::RowView::Type::text || name.text().size() < prefix) return true;
+                if (auto key = key_of(name.text().substr(prefix))) stale_.insert(*key);
+                else odd_.emplace_back(name.text());
+                return true;
+            });
+        if (!read) return std::unexpected(std::move(read.error()));
         return {};
     }
-    dal::SqlResult<void> add(const std::string& name, std::string_view piece) {
-        list_.append(name, entity_.task_id.size() + 1);
+    // The next piece of the document; its row is inserted when the task has none.
+    dal::SqlResult<void> add(const PieceKey& key, std::string_view piece) {
+        append_hex(list_, key);
         list_ += '\n';
-        if (!kept_.insert(name).second) return {};
-        if (stale_.erase(name) > 0) return {};
+        if (!kept_.insert(key).second) return {};
+        if (stale_.erase(key) > 0) return {};
+        std::string name = name_of(key);
         auto inserted = conn_.execute(Statement{std::string(insert_sql),
                                                 {name, std::string(piece), entity_.chat_session_id, name,
                                                  std::string(piece_version), entity_.updated_at, entity_.updated_at}});
         if (!inserted) return std::unexpected(std::move(inserted.error()));
         return {};
     }
-    // Whether the task has a row of that name, or the save has listed one.
-    bool has(const std::string& name) const { return stale_.contains(name) || kept_.contains(name); }
+    // Whether the task has a row of that piece, or the save has listed one.
+    bool has(const PieceKey& key) const { return stale_.contains(key) || kept_.contains(key); }
     dal::SqlResult<void> finish() {
-        for (const auto& name : stale_) {
-            auto deleted = conn_.execute(Statement{std::string(delete_piece_sql), {name, std::string(piece_version)}});
-            if (!deleted) return std::unexpected(std::move(deleted.error()));
-        }
+        for (const auto& key : stale_)
+            if (auto deleted = drop(name_of(key)); !deleted) return deleted;
+        for (auto& name : odd_)
+            if (auto deleted = drop(std::move(name)); !deleted) return deleted;
         return store_whole(conn_, entity_, std::move(list_));
     }
 
 private:
+    std::string name_of(const PieceKey& key) const {
+        std::string name;
+        name.reserve(entity_.task_id.size() + 1 + 2 * key.size());
+        name += entity_.task_id;
+        name += piece_separator;
+        append_hex(name, key);
+        return name;
+    }
+    dal::SqlResult<void> drop(std::string name) {
+        auto deleted =
+            conn_.execute(Statement{std::string(delete_piece_sql), {std::move(name), std::string(piece_version)}});
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+        return {};
+    }
+
     dal::Connection& conn_;
     const CheckPointEntity& entity_;
-    std::set<std::string> stale_;
-    std::set<std::string, std::less<>> kept_;
+    PieceKeys stale_;
+    std::vector<std::string> odd_;  // rows in the task's range whose names no piece of ours has
+    PieceKeys kept_;
     std::string list_{pieces_header};
 };
 
 dal::SqlResult<void> store_pieced(dal::Connection& conn, const CheckPointEntity& entity, const PiecedDocument& doc) {
     PieceRows rows(conn, entity);
     if (auto started = rows.start(); !started) return started;
-    for (const auto& [name, piece] : doc.pieces)
-        if (auto added = rows.add(name, piece); !added) return added;
+    for (const auto& [key, piece] : doc.pieces)
+        if (auto added = rows.add(key, piece); !added) return added;
     return rows.finish();
 }
 
@@ -196,9 +263,9 @@ std::optional<std::string> joined_pieces(dal::Connection& conn, const std::strin
 }
 
 // What a span's text was stored as, filed in its slot once the save that wrote it is committed:
-// the digests of its pieces in order, with their lengths.
+// its pieces in order.
 struct StoredSpan final : json::KeptForm {
-    std::vector<std::pair<std::string, std::size_t>> pieces;
+    std::vector<PieceKey> pieces;
 };
 
 // A span whose text cannot be made again: the value changed after its slot's form was taken.
@@ -238,18 +305,11 @@ public:
         pending_.clear();
         at_ = 0;
         if (const auto* stored = dynamic_cast<const StoredSpan*>(span.form.get())) {
-            std::vector<std::string> names;
-            names.reserve(stored->pieces.size());
-            for (const auto& [digest, length] : stored->pieces) {
-                names.push_back(entity_.task_id + piece_separator + digest);
-                if (!rows_.has(names.back())) {
-                    names.clear();
-                    break;
-                }
-            }
-            if (!names.empty() || stored->pieces.empty()) {
-                for (const auto& name : names)
-                    if (auto added = rows_.add(name, {}); !added) return added;
+            const bool listed =
+                std::ranges::all_of(stored->pieces, [this](const PieceKey& key) { return rows_.has(key); });
+            if (listed) {
+                for (const auto& key : stored->pieces)
+                    if (auto added = rows_.add(key, {}); !added) return added;
                 return dal::SqlResult<void>{};
             }
         }
@@ -261,9 +321,10 @@ public:
         const std::string_view text = span.text ? std::string_view(*span.text) : std::string_view(*remade);
         auto form = std::make_shared<StoredSpan>();
         for (std::string_view piece : cut_pieces(text)) {
-            std::string name = piece_name(digests_, entity_.task_id, piece);
-            form->pieces.emplace_back(name.substr(entity_.task_id.size() + 1), piece.size());
-            if (auto added = rows_.add(name, piece); !added) return added;
+            auto key = digests_.digest(piece);
+            if (!key) return undigested();
+            form->pieces.push_back(*key);
+            if (auto added = rows_.add(*key, piece); !added) return added;
         }
         if (span.slot) filed_.emplace_back(span.slot, std::move(form));
         return dal::SqlResult<void>{};
@@ -284,7 +345,9 @@ private:
             const std::size_t length =
                 piece_length(reinterpret_cast<const unsigned char*>(pending_.data()) + at_, pending_.size() - at_);
             const std::string_view piece(pending_.data() + at_, length);
-            if (auto added = rows_.add(piece_name(digests_, entity_.task_id, piece), piece); !added) return added;
+            auto key = digests_.digest(piece);
+            if (!key) return undigested();
+            if (auto added = rows_.add(*key, piece); !added) return added;
             at_ += length;
         }
         if (at_ >= max_piece) {
@@ -387,7 +450,10 @@ RepoResult<void> store_document(dal::Connection& conn, const CheckPointEntity& e
     }
     // Cut and named while the text is at hand.
     std::optional<PiecedDocument> pieced;
-    if (text.size() >= pieces_from) pieced = in_pieces(entity.task_id, text);
+    if (text.size() >= pieces_from) {
+        pieced = in_pieces(text);
+        if (!pieced) return std::unexpected(common::system_error(std::string(no_digest)));
+    }
     auto stored = conn.exec("BEGIN IMMEDIATE");
     if (!stored) return std::unexpected(common::database_error(stored.error()));
     if (pieced) {

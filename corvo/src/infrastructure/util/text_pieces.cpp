@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace corvo::util {
 
@@ -92,6 +93,17 @@ void PieceDigests::append_hex(std::string& out, std::string_view bytes) {
         out += hex[digest[i] >> 4];
         out += hex[digest[i] & 15];
     }
+}
+
+std::optional<std::array<unsigned char, 16>> PieceDigests::digest(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ctx_ || !EVP_DigestInit_ex2(ctx_, piece_digest_md(), nullptr) || !EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) ||
+        !EVP_DigestFinal_ex(ctx_, digest, &length) || length < 16)
+        return std::nullopt;
+    std::array<unsigned char, 16> out;
+    std::memcpy(out.data(), digest, out.size());
+    return out;
 }
 
 std::string piece_name(PieceDigests& digests, const std::string& owner, std::string_view piece) {

@@ -6,8 +6,10 @@
 
 #include <openssl/types.h>
 
+#include <array>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +37,8 @@ public:
     PieceDigests& operator=(const PieceDigests&) = delete;
 
     void append_hex(std::string& out, std::string_view bytes);
+    // The same 128 bits as bytes; nothing when the digest cannot be taken.
+    std::optional<std::array<unsigned char, 16>> digest(std::string_view bytes);
 
 private:
     EVP_MD_CTX* ctx_;
