@@ -76,6 +76,7 @@ std::int32_t initialize(std::int32_t module, BB_GetInterfaceFn getter) {
     base::take_library_secrets();
     zuka::ffi::set_host_getter(getter);
     base::return_large_blocks_when_freed();
+    base::bound_thread_heaps();
     {
         base::Span span("bp_initialize");
         span.record("module", std::to_string(module));

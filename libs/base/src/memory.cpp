@@ -48,4 +48,10 @@ void return_large_blocks_when_freed() {
 #endif
 }
 
+void bound_thread_heaps() {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 8);
+#endif
+}
+
 }  // namespace corvo::base

@@ -13,4 +13,10 @@ void return_free_memory();
 // main heap's top. Process-wide; called once at start.
 void return_large_blocks_when_freed();
 
+// At most eight heaps for all threads. Left to itself glibc gives threads up to eight heaps per
+// core, and what a long text leaves free in one heap is reused only by the threads on it: a turn of
+// thirty 500 KB writes held 450 MiB at its peak with the default, 340 MiB with eight heaps, and
+// took no longer. Process-wide; called once at start.
+void bound_thread_heaps();
+
 }  // namespace corvo::base
