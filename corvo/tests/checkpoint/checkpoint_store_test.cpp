@@ -383,6 +383,62 @@ TEST_F(CheckpointStoreTest, ADocumentPastFourMiBIsCutLikeAShorterOneAndASaveWrit
     }
 }
 
+// A document of thousands of pieces lists them in pieces too: the task's row lists the pieces of
+// the list, and a save after a small change inserts a few rows of either kind and rewrites a short
+// row, not the whole list.
+TEST_F(CheckpointStoreTest, TheListOfAVeryLongDocumentIsKeptInPiecesAsWell) {
+    auto r = repo();
+    const auto piece_names = [&] { return CheckpointStoreTest::piece_names("s-lists"); };
+    const auto row = [&] {
+        auto rows = run(db_->query_rows(dal::Statement{
+            "SELECT content FROM checkpoint WHERE task_id = 't-lists' AND version = 'v1'", {}}));
+        return rows && rows->size() == 1u ? (*rows)[0].get_text("content").value_or("") : std::string();
+    };
+    auto saved = entity("c-lists-0", "t-lists", "s-lists", 1);
+    Words words{5, 30};
+    while (text_of(saved.content).size() < 12 * 1024 * 1024)
+        saved.content.state.messages.push_back(framework::Message::human(words(20000)));
+    ASSERT_TRUE(run(r->save(saved)));
+    const std::string first_row = row();
+    EXPECT_TRUE(first_row.starts_with("corvo checkpoint pieces 2\n"));
+    EXPECT_LT(first_row.size(), 4u * 1024) << "the row lists the list's pieces only";
+    const auto before = piece_names();
+    EXPECT_GE(before.size(), 2000u);
+    auto got = run(r->get_by_task_id("t-lists"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of((*got)->content), text_of(saved.content));
+
+    saved.checkpoint_id = "c-lists-1";
+    saved.content.state.messages.push_back(framework::Message::human(words(300)));
+    ASSERT_TRUE(run(r->save(saved)));
+    const auto after = piece_names();
+    std::size_t added = 0;
+    for (const auto& name : after) added += before.count(name) == 0 ? 1 : 0;
+    EXPECT_GE(added, 2u) << "a piece of the document and one of its list";
+    EXPECT_LE(added, 10u) << "of " << after.size();
+    EXPECT_LE(before.size() + added - after.size(), 10u) << "pieces dropped";
+    got = run(r->get_by_task_id("t-lists"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of((*got)->content), text_of(saved.content));
+    EXPECT_EQ((*got)->checkpoint_id, "c-lists-1");
+
+    // A list piece gone leaves the row unreadable, as a document piece gone does.
+    const std::string first_listed = row().substr(std::string("corvo checkpoint pieces 2\n").size(), 32);
+    ASSERT_TRUE(run(db_->execute_statement(
+        dal::Statement{"DELETE FROM checkpoint WHERE task_id = ?", {std::string("t-lists\x1f") + first_listed}})));
+    auto bad = run(r->get_by_task_id("t-lists"));
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message.find("the checkpoint's list piece " + first_listed + " is missing"), std::string::npos)
+        << bad.error().message;
+
+    auto shorter = entity("c-lists-2", "t-lists", "s-lists", 2);
+    ASSERT_TRUE(run(r->save(shorter)));
+    EXPECT_TRUE(piece_names().empty());
+    got = run(r->get_by_task_id("t-lists"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of((*got)->content), text_of(shorter.content));
+}
+
 // The cut points and names of a long document's pieces are part of the stored form: a new save of
 // an unchanged document must find the rows an earlier version of the store wrote. The list below
 // was written by the first version of the pieces; the document mixes varied text, runs of one byte

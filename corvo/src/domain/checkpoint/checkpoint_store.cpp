@@ -65,8 +65,13 @@ constexpr std::string_view delete_piece_sql = "DELETE FROM checkpoint WHERE task
 // the state is a span of the document (json::SpannedText): cut alone, so that its pieces depend on
 // its text only, and, once that save is committed, listed by the next saves from its slot without
 // its text being made, cut or hashed again, as long as the task's rows of those pieces are there.
+// A list of its own past 64 KiB (a document of some 2,000 pieces) is kept in pieces too: the
+// task's row then lists the pieces of the list, and a save rewrites the few around its changes
+// instead of the whole list.
 constexpr std::string_view piece_version = "piece";
 constexpr std::string_view pieces_header = "corvo checkpoint pieces 1\n";
+constexpr std::string_view listed_list_header = "corvo checkpoint pieces 2\n";
+constexpr std::size_t listed_list_from = 64 * 1024;
 constexpr std::size_t pieces_from = 16 * 1024;
 // A piece as a save knows it: the 16 bytes its name's 32 hex digits spell. The digests are spread
 // already, so their first word is their hash.
@@ -184,6 +189,34 @@ public:
     dal::SqlResult<void> add(const PieceKey& key, std::string_view piece) {
         append_hex(list_, key);
         list_ += '\n';
+        return keep(key, piece);
+    }
+    // Whether the task has a row of that piece, or the save has listed one.
+    bool has(const PieceKey& key) const { return stale_.contains(key) || kept_.contains(key); }
+    dal::SqlResult<void> finish() {
+        std::string row = std::move(list_);
+        if (row.size() - pieces_header.size() >= listed_list_from) {
+            std::string listed(listed_list_header);
+            PieceDigests digests;
+            for (std::string_view piece : cut_pieces(std::string_view(row).substr(pieces_header.size()))) {
+                auto key = digests.digest(piece);
+                if (!key) return undigested();
+                append_hex(listed, *key);
+                listed += '\n';
+                if (auto kept = keep(*key, piece); !kept) return kept;
+            }
+            row = std::move(listed);
+        }
+        for (const auto& key : stale_)
+            if (auto deleted = drop(name_of(key)); !deleted) return deleted;
+        for (auto& name : odd_)
+            if (auto deleted = drop(std::move(name)); !deleted) return deleted;
+        return store_whole(conn_, entity_, std::move(row));
+    }
+
+private:
+    // The piece stays, its row inserted when the task has none.
+    dal::SqlResult<void> keep(const PieceKey& key, std::string_view piece) {
         if (!kept_.insert(key).second) return {};
         if (stale_.erase(key) > 0) return {};
         std::string name = name_of(key);
@@ -193,17 +226,6 @@ public:
         if (!inserted) return std::unexpected(std::move(inserted.error()));
         return {};
     }
-    // Whether the task has a row of that piece, or the save has listed one.
-    bool has(const PieceKey& key) const { return stale_.contains(key) || kept_.contains(key); }
-    dal::SqlResult<void> finish() {
-        for (const auto& key : stale_)
-            if (auto deleted = drop(name_of(key)); !deleted) return deleted;
-        for (auto& name : odd_)
-            if (auto deleted = drop(std::move(name)); !deleted) return deleted;
-        return store_whole(conn_, entity_, std::move(list_));
-    }
-
-private:
     std::string name_of(const PieceKey& key) const {
         std::string name;
         name.reserve(entity_.task_id.size() + 1 + 2 * key.size());
@@ -253,7 +275,19 @@ std::optional<std::string> joined_pieces(dal::Connection& conn, const std::strin
         failure = read.error().display();
         return std::nullopt;
     }
-    list.remove_prefix(pieces_header.size());
+    std::optional<std::string> inner;
+    if (list.starts_with(listed_list_header)) {
+        list.remove_prefix(listed_list_header.size());
+        auto listed = util::join_listed_pieces(list, pieces);
+        if (!listed) {
+            failure = "the checkpoint's list piece " + listed.error() + " is missing";
+            return std::nullopt;
+        }
+        inner = std::move(*listed);
+        list = *inner;
+    } else {
+        list.remove_prefix(pieces_header.size());
+    }
     auto joined = util::join_listed_pieces(list, pieces);
     if (!joined) {
         failure = "the checkpoint's piece " + joined.error() + " is missing";
@@ -511,7 +545,7 @@ boost::asio::awaitable<RepoResult<std::optional<CheckPointEntity>>> CheckPointRe
             const auto stored = row.column(1);
             std::string_view document = stored.type() == dal::RowView::Type::text ? stored.text() : std::string_view();
             std::string joined;
-            if (document.starts_with(pieces_header)) {
+            if (document.starts_with(pieces_header) || document.starts_with(listed_list_header)) {
                 std::string failure;
                 auto whole = joined_pieces(conn, text(3), document, failure);
                 if (!whole) {
