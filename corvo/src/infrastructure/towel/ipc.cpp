@@ -46,13 +46,7 @@ class ConnectionOutput {
 public:
     explicit ConnectionOutput(zuka::ipc::ServerConnectionWriter writer) : writer_(std::move(writer)) {}
 
-    // Nothing once closed.
-    std::optional<std::expected<void, IoError>> write(std::string_view text) {
-        std::lock_guard lock(m_);
-        if (closed_) return std::nullopt;
-        return writer_.write(text);
-    }
-    // A text the connection's JSON-RPC layer wrote itself.
+    // A text the connection's JSON-RPC layer wrote itself; nothing once closed.
     std::optional<std::expected<void, IoError>> write_serialized(const std::string& text) {
         std::lock_guard lock(m_);
         if (closed_) return std::nullopt;
@@ -77,9 +71,11 @@ public:
     IpcModeTransport(std::shared_ptr<ConnectionOutput> output, AsyncQueue<std::string>::Receiver inbox)
         : output_(std::move(output)), inbox_(std::move(inbox)) {}
 
+    // The client's requests are texts of its own JSON writer: they go out as they are, not parsed
+    // and written again.
     asio::awaitable<std::expected<void, IoError>> send(std::string text) override {
         CORVO_LOG_TRACE("IPC sending client request: {} bytes", text.size());
-        auto w = output_->write(text);
+        auto w = output_->write_serialized(text);
         if (!w) co_return std::unexpected(IoError{IoErrorKind::broken_pipe, "channel closed"});
         if (!*w) {
             if (w->error().kind == IoErrorKind::invalid_data) {
