@@ -42,6 +42,7 @@ struct Chat {
     fs::path workspace, data, model_file;
     std::string message;
     bool v2 = false;
+    bool yes = false;  // calls that ask are approved
     std::chrono::seconds wait{120};
 };
 
@@ -51,6 +52,7 @@ inline std::optional<std::vector<std::string>> run(const Chat& c, std::string& e
     std::vector<std::string> args{"chat", "--lib", CORVO_LIB_PATH, "--workspace", c.workspace.string(),
                                   "--data-dir", c.data.string(), "--model", c.model_file.string()};
     if (c.v2) args.push_back("--v2");
+    if (c.yes) args.push_back("--yes");
     args.push_back(c.message);
     corvo::test::ChildProcess child(corvo::test::SpawnOptions{
         .program = CORVO_HOST_PATH,

@@ -9,6 +9,11 @@
 // them is not counted: the run's first start of corvo-host may find the library's pages and the
 // fixture's files cold. The counters show the spread of step 1 over the turns.
 //
+// Beside them, per road, a turn of 30 writes of a different 500 KB text each to one file: the median
+// of its last five steps beside that of steps 3 to 7 (the first two create the file and warm up),
+// each the median of three turns. What a step stores of a long call is written once, so the steps
+// stay flat however long the turn's calls are.
+//
 //   corvo_turn_step_bench [Google Benchmark options]
 
 #include "figure_table.hpp"
@@ -76,6 +81,23 @@ struct Fixture {
     static std::string file_name(int i) { return "f" + std::to_string(i) + ".txt"; }
 
     // `calls` reads, one a model call, then the end of the turn as each road has it.
+    // `writes` calls that each write a different text of about 500 KB to one file, then the end.
+    std::vector<Step> write_script(bool v2, int writes) const {
+        const std::string path = fs::canonical(root / "ws").string() + "/big.txt";
+        std::vector<Step> steps;
+        for (int i = 0; i < writes; ++i) {
+            std::string content;
+            content.reserve(520 * 1024);
+            for (int line = 0; content.size() < 500 * 1024; ++line)
+                content += "line " + std::to_string(line) + " of version " + std::to_string(i) + ": " + std::string(56, 'a' + i % 26) + '\n';
+            steps.push_back(completion("writing", "call_write_" + std::to_string(i), v2 ? "write_to_file" : "Write",
+                                       json::object{{"file_path", path}, {"content", content}}));
+        }
+        if (!v2) steps.push_back(completion("", "call_finish", "finish", json::object{{"summary", "wrote it"}}));
+        steps.push_back(completion("Done.", "", "", {}));
+        return steps;
+    }
+
     std::vector<Step> script(bool v2, int calls) const {
         const std::string ws = fs::canonical(root / "ws").string();
         std::vector<Step> steps;
@@ -102,17 +124,18 @@ Fixture& fixture() {
 
 // The milliseconds between consecutive model calls of one turn of `calls` reads; empty, with the
 // error text, when the turn failed.
-std::vector<double> turn_steps(bool v2, int calls, std::string& error) {
+std::vector<double> turn_steps(bool v2, int calls, std::string& error, bool writes = false) {
     auto& f = fixture();
     const fs::path data = f.root / "data";
     std::error_code ignored;
     fs::remove_all(data, ignored);
+    fs::remove(f.root / "ws" / "big.txt", ignored);
     // A back end of its own per turn: its script starts at the turn's first call.
     MockBackend endpoint;
-    endpoint.script(f.script(v2, calls));
+    endpoint.script(writes ? f.write_script(v2, calls) : f.script(v2, calls));
     host_chat::write_model_file(f.root / "model.json", endpoint);
     if (!host_chat::run({.workspace = f.root / "ws", .data = data, .model_file = f.root / "model.json",
-                         .message = "read the files", .v2 = v2},
+                         .message = writes ? "write the file" : "read the files", .v2 = v2, .yes = writes},
                         error))
         return {};
     std::vector<std::chrono::steady_clock::time_point> calls_at;
@@ -173,6 +196,31 @@ void BM_TurnSteps(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+constexpr int long_writes = 30;
+constexpr int write_turns = 3;
+std::map<bool, std::pair<double, double>> write_figures;  // steps 3 to 7, steps 26 to 30
+
+void BM_LongWriteSteps(benchmark::State& state) {
+    const bool v2 = state.range(0) != 0;
+    std::vector<double> early, late;
+    std::string error;
+    for (auto _ : state) {
+        for (int turn = 0; turn < write_turns; ++turn) {
+            auto steps = turn_steps(v2, long_writes, error, true);
+            if (steps.empty()) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            early.push_back(median(std::vector<double>(steps.begin() + 2, steps.begin() + 7)));
+            late.push_back(median(std::vector<double>(steps.end() - 5, steps.end())));
+        }
+    }
+    write_figures[v2] = {median(early), median(late)};
+    state.counters["steps_3_7_ms"] = write_figures[v2].first;
+    state.counters["steps_26_30_ms"] = write_figures[v2].second;
+}
+BENCHMARK(BM_LongWriteSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,6 +237,11 @@ int main(int argc, char** argv) {
                                            bench_table::ratio_at_most(1.5), 1));
         rows.push_back(bench_table::beside(road + ": the 50 steps of a 50-call turn", f.long_total, 50 * f.short_step,
                                            "ms", "(50 x a one-call turn's step)", bench_table::ratio_at_most(1.5), 1));
+    }
+    for (const auto& [v2, f] : write_figures) {
+        const std::string road = v2 ? "v2 plan loop" : "v3 agent process";
+        rows.push_back(bench_table::beside(road + ": steps 26-30 of a turn of 30 writes of 500 KB", f.second, f.first,
+                                           "ms", "(steps 3-7)", bench_table::ratio_at_most(1.5), 1));
     }
     bench_table::print(rows);
     std::fflush(stdout);

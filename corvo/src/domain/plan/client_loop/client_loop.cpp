@@ -198,6 +198,7 @@ asio::awaitable<TurnResult<void>> LoopPass::render_one_function(std::string syst
 }
 
 asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
+    const std::shared_ptr<void> reads_held = services_.history->hold_reads();
     auto choosing = services_.tools->for_pass(scope_);
     tools_ = co_await std::move(choosing);
     if (!tools_) tools_ = services_.tools;

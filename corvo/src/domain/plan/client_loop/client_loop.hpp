@@ -91,6 +91,9 @@ public:
         (void)scope;
         co_return total_limit;
     }
+    // Keeps the history the pass reads at every step at hand while the holder lasts; by default
+    // nothing is kept.
+    virtual std::shared_ptr<void> hold_reads() { return nullptr; }
 };
 
 // One tool call after its run.

@@ -25,6 +25,7 @@ namespace {
 class HistoryPort final : public LoopHistory {
 public:
     explicit HistoryPort(std::shared_ptr<history_v2::HistoryV2Service> history) : history_(std::move(history)) {}
+    std::shared_ptr<void> hold_reads() override { return history_->hold_history_reads(); }
 
     asio::awaitable<TurnResult<std::vector<LLMRawChatMessage>>> load(TurnScope scope) override {
         std::vector<std::string> ids = scope.msg_ids;
