@@ -466,6 +466,28 @@ TEST(ZukaNetFetch, CancellationTokens) {
     EXPECT_EQ(body_of(r, "later"), "quick");
 }
 
+// A cancel the host makes once it has a request's completion is not kept for the next request of
+// the token, even while the ended request's callback has not returned (here it waits for the next
+// request to end).
+TEST(ZukaNetFetch, ACancelFromTheCompletionDoesNotEndTheNextRequest) {
+    TestServer server;
+    server.route("/quick", [](const SeenRequest&) { return Reply::text("quick"); });
+    auto r = run_harness({
+        init_cmd(),
+        {{"op", "token_create"}, {"token", "t"}},
+        fetch_cmd("ended", server.url("/quick"),
+                  {{"token", "t"}, {"cancel_in", "complete"}, {"wait_in", "complete"}, {"wait_for", "next"}}),
+        {{"op", "sleep"}, {"ms", 300}},
+        fetch_cmd("next", server.url("/quick"), {{"token", "t"}}),
+        wait_cmd("next"),
+        wait_cmd("ended"),
+        {{"op", "token_destroy"}, {"token", "t"}},
+    });
+    EXPECT_EQ(n(r.one("cb", "complete", "ended"), "canceled"), 0);
+    EXPECT_EQ(n(r.one("cb", "complete", "next"), "canceled"), 0);
+    EXPECT_EQ(body_of(r, "next"), "quick");
+}
+
 // A cancel made from the request's own head or data callback ends it, whether the body's chunks keep
 // coming without a wait or come slowly.
 TEST(ZukaNetFetch, ACancelFromACallbackEndsTheStreamingBody) {

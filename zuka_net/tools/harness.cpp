@@ -103,7 +103,8 @@ struct Fetch {
     std::string wait_in;
     std::string wait_for;
     bool blocking = false;
-    // "response" or "data": that callback cancels the fetch's token (the data one at its first call).
+    // "response", "data" or "complete": that callback cancels the fetch's token (the data one at its
+    // first call; the complete one before any wait of `wait_in`).
     std::string cancel_in;
     ZukaNetCancellationToken* token = nullptr;
     std::vector<std::string> header_store;
@@ -219,6 +220,7 @@ void on_complete(void* ud, const ZukaNetFetchResult* r) {
           {"canceled", r->canceled},
           {"error_code", r->error_code},
           {"error_message", text_or_null(r->error_message)}});
+    cancel_in(f, "complete");
     block_in(f, "complete");
     std::lock_guard lock(g_state);
     f->completed = true;

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -136,6 +137,10 @@ protected:
                                                            client_callbacks, *boot_calls_);
         corvo::host::install_host_tables(nullptr, boot_.get());
     }
+    // The boot channel answers nothing until `until` is ready.
+    void hold_boot_replies(std::shared_future<void> until) {
+        boot_calls_->post([until] { until.wait(); });
+    }
     void stop_boot() {
         if (boot_) boot_->stop();
         if (boot_calls_) boot_calls_->stop();
@@ -232,13 +237,17 @@ TEST_F(Unload, InitializeAfterShutdownFailsAndStartsNothing) {
 
 // A host that shuts the library down as soon as BP_Initialize has returned, while start-up has
 // barely begun: start-up is ended with everything else, and nothing of it runs later, when a
-// further call into the library starts its threads again.
+// further call into the library starts its threads again. The boot channel answers only once the
+// library is shut down, so that start-up is still waiting for it however busy the machine is.
 TEST_F(Unload, ShutdownRightAfterInitializeEndsStartUp) {
     load("quick");
     if (!loaded()) return;
     serve_boot();
+    std::promise<void> answer;
+    hold_boot_replies(answer.get_future().share());
     ASSERT_EQ(initialize(0, corvo::host::host_interface_getter()), 0);
     shutdown();
+    answer.set_value();
     EXPECT_EQ(in_flight(4), 0u);
     shutdown();  // starts the runtime's threads again for its steps
     std::this_thread::sleep_for(500ms);

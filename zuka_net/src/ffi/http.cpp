@@ -170,13 +170,16 @@ private:
     bool done_ = false;
 };
 
-// A request counts on its token until it ends; a cancel still kept for it then goes with it, so
-// that it does not end a later request of the token.
+// A request counts on its token until it ends, and stops counting before its completion reaches
+// the host: a cancel still kept for it then goes with it, and one the host makes once it has the
+// completion is not kept, so that neither ends a later request of the token.
 struct TokenClaim {
     std::shared_ptr<TokenObject> token;
-    ~TokenClaim() {
+    void release() {
         if (token && token->pending.fetch_sub(1) == 1) (void)token->notify.try_take();
+        token.reset();
     }
+    ~TokenClaim() { release(); }
 };
 
 boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallbacks> cbs,
@@ -184,7 +187,11 @@ boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallba
     using namespace boost::asio::experimental::awaitable_operators;
     TokenClaim claim{token};
     const auto cancelled = [&] { return token && token->notify.try_take(); };
-    const auto end_cancelled = [&] { cbs->complete(true, 0, std::string("Request canceled by user")); };
+    const auto complete = [&](bool canceled, std::int32_t code, const std::optional<std::string>& message) {
+        claim.release();
+        cbs->complete(canceled, code, message);
+    };
+    const auto end_cancelled = [&] { complete(true, 0, std::string("Request canceled by user")); };
     std::optional<Result<Response>> result;
     if (cancelled()) {
         // Cancelled before the request started: nothing of it goes down the layers. The request's
@@ -203,7 +210,7 @@ boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallba
         co_return;
     }
     if (!*result) {
-        cbs->complete(false, classify(result->error()).code, "Request failed: " + result->error().display());
+        complete(false, classify(result->error()).code, "Request failed: " + result->error().display());
         co_return;
     }
     // The response's head, data and end go to the host's callbacks from this task's own frame.
@@ -253,10 +260,10 @@ boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallba
             continue;
         }
         if (f.kind == Frame::Kind::error) {
-            cbs->complete(false, classify(*f.error).code, "Error reading response body: " + f.error->display());
+            complete(false, classify(*f.error).code, "Error reading response body: " + f.error->display());
             co_return;
         }
-        cbs->complete(false, 0, std::nullopt);
+        complete(false, 0, std::nullopt);
         co_return;
     }
 }
