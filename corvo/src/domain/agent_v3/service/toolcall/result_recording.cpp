@@ -6,6 +6,8 @@
 #include "infrastructure/util/prompt_template.hpp"
 #include "infrastructure/util/string_store.hpp"
 
+#include "corvo/base/json_text_size.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <cmath>
@@ -87,8 +89,10 @@ std::string_view toolcall_status_text(const ToolCallState& state) {
     return "done";
 }
 
-std::int32_t estimate_tokens(std::string_view text) {
-    const double tokens = std::ceil(static_cast<double>(text.size()) / 3.3);
+std::int32_t estimate_tokens(std::string_view text) { return estimate_tokens(text.size()); }
+
+std::int32_t estimate_tokens(std::size_t bytes) {
+    const double tokens = std::ceil(static_cast<double>(bytes) / 3.3);
     if (std::isnan(tokens)) return 0;
     if (tokens >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
         return std::numeric_limits<std::int32_t>::max();
@@ -142,8 +146,9 @@ boost::asio::awaitable<std::expected<framework::Message, AgentError>> save_toolc
         content += "\n" + trimmed(*reminder);
     }
 
-    const std::string params_text = record.params ? bj::serialize(*record.params) : std::string("null");
-    const std::int64_t total = static_cast<std::int64_t>(estimate_tokens(params_text)) + estimate_tokens(content);
+    // The parameters' text is counted, not written.
+    const std::size_t params_bytes = record.params ? json::text_size(*record.params) : std::string_view("null").size();
+    const std::int64_t total = static_cast<std::int64_t>(estimate_tokens(params_bytes)) + estimate_tokens(content);
     const auto total32 = static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
 
     framework::Message message = tool_result_message(record, std::move(content));

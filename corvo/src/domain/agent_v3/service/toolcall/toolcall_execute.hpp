@@ -82,6 +82,8 @@ std::string_view toolcall_status_text(const ToolCallState& state);
 
 // Tokens of a text as the metrics count them: bytes / 3.3 rounded up, within 32 bits.
 std::int32_t estimate_tokens(std::string_view text);
+// The same for a text of `bytes` bytes.
+std::int32_t estimate_tokens(std::size_t bytes);
 
 // The tool-result message of a call: the rendered save prompt with its reminders, stored in the
 // agent's history.
