@@ -25,6 +25,7 @@ namespace {
 
 using common::RepoResult;
 using dal::Statement;
+using util::append_digest_hex;
 using util::cut_pieces;
 using util::max_piece;
 using util::piece_length;
@@ -75,7 +76,7 @@ constexpr std::size_t listed_list_from = 64 * 1024;
 constexpr std::size_t pieces_from = 16 * 1024;
 // A piece as a save knows it: the 16 bytes its name's 32 hex digits spell. The digests are spread
 // already, so their first word is their hash.
-using PieceKey = std::array<unsigned char, 16>;
+using PieceKey = util::PieceDigest;
 struct PieceKeyHash {
     std::size_t operator()(const PieceKey& key) const noexcept {
         std::size_t h = 0;
@@ -85,6 +86,8 @@ struct PieceKeyHash {
 };
 using PieceKeys = boost::unordered_flat_set<PieceKey, PieceKeyHash>;
 
+// Lower-case digits only, as names are written (`base::from_hex` takes either case): a row named
+// otherwise is no piece of ours.
 std::optional<PieceKey> key_of(std::string_view hex) {
     const auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
     PieceKey key;
@@ -95,16 +98,6 @@ std::optional<PieceKey> key_of(std::string_view hex) {
         key[i] = static_cast<unsigned char>(high << 4 | low);
     }
     return key;
-}
-
-void append_hex(std::string& out, const PieceKey& key) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const std::size_t at = out.size();
-    out.resize(at + 2 * key.size());
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        out[at + 2 * i] = hex[key[i] >> 4];
-        out[at + 2 * i + 1] = hex[key[i] & 15];
-    }
 }
 
 constexpr std::string_view no_digest = "a piece of the checkpoint could not be digested";
@@ -187,7 +180,7 @@ public:
     }
     // The next piece of the document; its row is inserted when the task has none.
     dal::SqlResult<void> add(const PieceKey& key, std::string_view piece) {
-        append_hex(list_, key);
+        append_digest_hex(list_, key);
         list_ += '\n';
         return keep(key, piece);
     }
@@ -201,7 +194,7 @@ public:
             for (std::string_view piece : cut_pieces(std::string_view(row).substr(pieces_header.size()))) {
                 auto key = digests.digest(piece);
                 if (!key) return undigested();
-                append_hex(listed, *key);
+                append_digest_hex(listed, *key);
                 listed += '\n';
                 if (auto kept = keep(*key, piece); !kept) return kept;
             }
@@ -231,7 +224,7 @@ private:
         name.reserve(entity_.task_id.size() + 1 + 2 * key.size());
         name += entity_.task_id;
         name += piece_separator;
-        append_hex(name, key);
+        append_digest_hex(name, key);
         return name;
     }
     dal::SqlResult<void> drop(std::string name) {

@@ -82,26 +82,27 @@ PieceDigests::PieceDigests() : ctx_(EVP_MD_CTX_new()) {}
 
 PieceDigests::~PieceDigests() { EVP_MD_CTX_free(ctx_); }
 
-void PieceDigests::append_hex(std::string& out, std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ctx_ || !EVP_DigestInit_ex2(ctx_, piece_digest_md(), nullptr) || !EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) ||
-        !EVP_DigestFinal_ex(ctx_, digest, &length))
-        length = 0;
+void append_digest_hex(std::string& out, const PieceDigest& digest) {
     static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < std::min(length, 16u); ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
+    const std::size_t at = out.size();
+    out.resize(at + 2 * digest.size());
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        out[at + 2 * i] = hex[digest[i] >> 4];
+        out[at + 2 * i + 1] = hex[digest[i] & 15];
     }
 }
 
-std::optional<std::array<unsigned char, 16>> PieceDigests::digest(std::string_view bytes) {
+void PieceDigests::append_hex(std::string& out, std::string_view bytes) {
+    if (auto d = digest(bytes)) append_digest_hex(out, *d);
+}
+
+std::optional<PieceDigest> PieceDigests::digest(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!ctx_ || !EVP_DigestInit_ex2(ctx_, piece_digest_md(), nullptr) || !EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) ||
         !EVP_DigestFinal_ex(ctx_, digest, &length) || length < 16)
         return std::nullopt;
-    std::array<unsigned char, 16> out;
+    PieceDigest out;
     std::memcpy(out.data(), digest, out.size());
     return out;
 }

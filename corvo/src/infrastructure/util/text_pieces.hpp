@@ -27,8 +27,12 @@ std::size_t piece_length(const unsigned char* p, std::size_t size);
 // The text's pieces, in order.
 std::vector<std::string_view> cut_pieces(std::string_view text);
 
-// Names the pieces of one text: the first 128 bits of each piece's SHA-256, as hex digits, through
-// one digest context.
+// A piece's digest: the first 128 bits of its SHA-256.
+using PieceDigest = std::array<unsigned char, 16>;
+// The digest as the 32 lower-case hex digits of a piece's name.
+void append_digest_hex(std::string& out, const PieceDigest& digest);
+
+// Names the pieces of one text: each piece's digest, as hex digits, through one digest context.
 class PieceDigests {
 public:
     PieceDigests();
@@ -37,8 +41,8 @@ public:
     PieceDigests& operator=(const PieceDigests&) = delete;
 
     void append_hex(std::string& out, std::string_view bytes);
-    // The same 128 bits as bytes; nothing when the digest cannot be taken.
-    std::optional<std::array<unsigned char, 16>> digest(std::string_view bytes);
+    // The digest itself; nothing when it cannot be taken.
+    std::optional<PieceDigest> digest(std::string_view bytes);
 
 private:
     EVP_MD_CTX* ctx_;
